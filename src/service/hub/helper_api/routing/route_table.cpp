@@ -1,0 +1,99 @@
+#include "service/hub/helper_api/routing/route_table.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <optional>
+#include <variant>
+
+#include "service/hub/helper_api/routing/local_request_guard.hpp"
+#include "service/hub/helper_api/routing/route_rejection.hpp"
+#include "service/hub/helper_api/start_request/decode_start_params.hpp"
+#include "service/hub/platform/fatal.hpp"
+
+namespace varnu {
+namespace asio = boost::asio;
+
+namespace {
+
+// Runs a blocking call on the pool and resumes the caller on its own executor with the result.
+template <class Function>
+asio::awaitable<std::string> run_blocking(asio::thread_pool& pool, Function function) {
+  co_return co_await asio::co_spawn(
+      pool, [function = std::move(function)]() -> asio::awaitable<std::string> { co_return function(); },
+      asio::use_awaitable);
+}
+
+}  // namespace
+
+std::string_view request_path(std::string_view target) {
+  if (!target.empty() && target.front() != '/') {
+    // Absolute form: the path starts after the authority.
+    const std::size_t scheme_end = target.find("://");
+    if (scheme_end != std::string_view::npos) {
+      const std::size_t path_start = target.find_first_of("/?#", scheme_end + 3);
+      target = path_start == std::string_view::npos ? std::string_view{} : target.substr(path_start);
+    }
+  }
+  return target.substr(0, target.find_first_of("?#"));
+}
+
+RouteTable::Route RouteTable::make_route(std::string_view method, std::string_view literal, RouteId id) {
+  if (literal.find('/') != std::string_view::npos) {
+    platform::fail_fast("exact path segments should not contain a slash: \"" + std::string(literal) + "\"");
+  }
+  return Route{method, literal, id};
+}
+
+RouteTable::RouteTable(std::string_view allowed_digest, RouteOperations operations, std::size_t blocking_threads)
+    : ping_reply_(text_reply(std::string(allowed_digest))),
+      operations_(std::move(operations)),
+      routes_{make_route("GET", "ping", RouteId::Ping), make_route("POST", "start", RouteId::Start),
+              make_route("POST", "stop", RouteId::Stop), make_route("GET", "logs", RouteId::Logs)},
+      blocking_pool_(blocking_threads) {}
+
+asio::awaitable<Reply> RouteTable::handle(HelperRequest& request) const {
+  if (std::optional<Reply> refusal = refuse_non_local_request(request)) co_return std::move(*refusal);
+  co_return co_await dispatch(request);
+}
+
+asio::awaitable<Reply> RouteTable::dispatch(HelperRequest& request) const {
+  const std::string_view path = request_path(request.target);
+  const std::size_t cursor = (!path.empty() && path.front() == '/') ? 1 : 0;
+  // Only the segment at the cursor is compared: later segments are not examined.
+  const std::string_view segment = path.substr(cursor, path.find('/', cursor) - cursor);
+
+  std::optional<RouteRejection> accumulated;
+  for (const Route& route : routes_) {
+    std::optional<RouteRejection> refusal;
+    std::optional<StartParams> start_params;
+    if (request.method != route.method) {
+      refusal = RouteRejection::single(RejectionKind::MethodMismatch);
+    } else if (segment != route.literal) {
+      refusal = RouteRejection::single(RejectionKind::NoMatch);
+    } else if (route.id == RouteId::Start) {
+      Result<StartParams, RouteRejection> decoded = co_await decode_start_params(request);
+      if (decoded) {
+        start_params = std::move(decoded).value();
+      } else {
+        refusal = std::move(decoded).error();
+      }
+    }
+
+    if (!refusal) {
+      switch (route.id) {
+        case RouteId::Ping: co_return ping_reply_;
+        case RouteId::Start:
+          co_return text_reply(co_await run_blocking(
+              blocking_pool_, [this, params = std::move(*start_params)] { return operations_.start(params); }));
+        case RouteId::Stop:
+          co_return text_reply(co_await run_blocking(blocking_pool_, [this] { return operations_.stop(); }));
+        case RouteId::Logs: co_return Reply{200, kLogsContentType, operations_.logs()};
+      }
+    }
+    accumulated = accumulated ? combine_rejections(std::move(*refusal), std::move(*accumulated)) : std::move(*refusal);
+  }
+  co_return render_rejection(*accumulated);
+}
+
+}  // namespace varnu

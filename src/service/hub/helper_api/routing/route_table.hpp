@@ -1,0 +1,54 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <array>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "service/hub/helper_api/routing/helper_request.hpp"
+#include "service/hub/helper_api/routing/reply.hpp"
+#include "service/hub/helper_api/start_request/start_params.hpp"
+
+namespace varnu {
+
+// The operations behind the start, stop and logs routes. Each returns the text of its 200 reply.
+struct RouteOperations {
+  std::function<std::string(const StartParams&)> start;
+  std::function<std::string()> stop;
+  std::function<std::string()> logs;
+};
+
+// The path component of a request target, without the query: /ping?x=1 and http://host/ping both give /ping.
+std::string_view request_path(std::string_view target);
+
+// The fixed table of the four routes. Handlers that block (start hashes a file, stop waits for a program to
+// end) run on a pool of their own, so the I/O threads keep serving other connections meanwhile.
+class RouteTable {
+ public:
+  RouteTable(std::string_view allowed_digest, RouteOperations operations, std::size_t blocking_threads);
+
+  // The guard against non-local requests, then the routes in table order; the merged rejection when none
+  // takes the request.
+  boost::asio::awaitable<Reply> handle(HelperRequest& request) const;
+
+ private:
+  enum class RouteId { Ping, Start, Stop, Logs };
+  struct Route {
+    std::string_view method;
+    std::string_view literal;
+    RouteId id;
+  };
+  static Route make_route(std::string_view method, std::string_view literal, RouteId id);
+
+  boost::asio::awaitable<Reply> dispatch(HelperRequest& request) const;
+
+  Reply ping_reply_;
+  RouteOperations operations_;
+  std::array<Route, 4> routes_;
+  mutable boost::asio::thread_pool blocking_pool_;
+};
+
+}  // namespace varnu

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "service/common/result.hpp"
+
+namespace varnu::platform {
+
+using NativeSocket = boost::asio::ip::tcp::socket::native_handle_type;
+
+// A new IPv4 TCP stream socket, for overlapped I/O where that applies, that child processes do not inherit.
+// The caller hands it to an owner at once. On failure: the OS error code.
+Result<NativeSocket, std::int32_t> create_non_inheritable_tcp_socket();
+
+// Clears the inherit flag of an accepted socket.
+void make_non_inheritable(NativeSocket socket);
+
+// How many connections the process may hold open; where descriptors are limited per process, the soft limit
+// is first raised to the hard one.
+std::size_t connection_capacity();
+
+}  // namespace varnu::platform

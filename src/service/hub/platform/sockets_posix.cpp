@@ -1,0 +1,39 @@
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "service/hub/platform/sockets.hpp"
+
+namespace varnu::platform {
+
+Result<NativeSocket, std::int32_t> create_non_inheritable_tcp_socket() {
+  const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (socket < 0) return failure(static_cast<std::int32_t>(errno));
+  return socket;
+}
+
+void make_non_inheritable(NativeSocket socket) {
+  const int flags = ::fcntl(socket, F_GETFD);
+  if (flags >= 0) ::fcntl(socket, F_SETFD, flags | FD_CLOEXEC);
+}
+
+std::size_t connection_capacity() {
+  constexpr std::size_t kMaxConnections = 10000;
+  // Descriptors the service needs besides connections: listener, pipes, files being hashed, standard streams.
+  constexpr std::size_t kReservedDescriptors = 64;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024 - kReservedDescriptors;
+  if (limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  if (limit.rlim_cur == RLIM_INFINITY) return kMaxConnections;
+  const auto available = static_cast<std::size_t>(limit.rlim_cur);
+  return available <= 2 * kReservedDescriptors ? available / 2
+                                               : std::min(kMaxConnections, available - kReservedDescriptors);
+}
+
+}  // namespace varnu::platform
