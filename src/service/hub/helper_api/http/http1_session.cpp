@@ -1,0 +1,181 @@
+#include "service/hub/helper_api/http/http1_session.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <optional>
+
+#include "service/hub/helper_api/http/http_date.hpp"
+#include "service/hub/helper_api/http/http_limits.hpp"
+
+namespace varnu {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using namespace http_limits;
+
+namespace {
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+using HeaderParser = http::request_parser<http::empty_body>;
+
+// The body of the request being served, read from the connection only when a route asks for it.
+class Http1RequestBody final : public RequestBody {
+ public:
+  Http1RequestBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, std::optional<HeaderParser>& parser,
+                   bool expects_continue)
+      : stream_(stream), buffer_(buffer), parser_(parser), expects_continue_(expects_continue) {}
+
+  asio::awaitable<Result<std::string, std::string>> read_all() override {
+    taken_ = true;
+    if (parser_->is_done()) co_return std::string{};
+    if (expects_continue_) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      stream_.expires_after(kWriteTimeout);
+      auto [error, written] = co_await asio::async_write(stream_, asio::buffer(kContinue), kNoThrow);
+      if (error) co_return failure(describe(error));
+    }
+    http::request_parser<http::string_body> body_parser(std::move(*parser_));
+    parser_.reset();
+    body_parser.body_limit(kMaxBodyBytes);
+    stream_.expires_after(kBodyTimeout);
+    auto [error, read] = co_await http::async_read(stream_, buffer_, body_parser, kNoThrow);
+    if (error) {
+      failed_ = true;
+      co_return failure(describe(error));
+    }
+    co_return std::move(body_parser.get().body());
+  }
+
+  bool taken() const { return taken_; }
+  bool failed() const { return failed_; }
+
+ private:
+  static std::string describe(const boost::system::error_code& error) {
+    return "error reading a body from connection: " + error.message();
+  }
+
+  beast::tcp_stream& stream_;
+  beast::flat_buffer& buffer_;
+  std::optional<HeaderParser>& parser_;
+  bool expects_continue_;
+  bool taken_ = false;
+  bool failed_ = false;
+};
+
+HelperRequest make_helper_request(const http::request<http::empty_body>& head, RequestBody& body) {
+  HelperRequest request;
+  request.method = std::string(head.method_string());
+  request.target = std::string(head.target());
+  if (auto type = head.find(http::field::content_type); type != head.end()) {
+    request.content_type = std::string(type->value());
+  }
+  request.has_origin = head.find(http::field::origin) != head.end();
+  for (auto [host, end] = head.equal_range(http::field::host); host != end; ++host) {
+    request.hosts.emplace_back(host->value());
+  }
+  request.body = &body;
+  return request;
+}
+
+http::response<http::string_body> make_response(Reply reply, unsigned version, bool keep_alive) {
+  http::response<http::string_body> response{static_cast<http::status>(reply.status), version};
+  response.set(http::field::date, current_http_date());
+  if (reply.content_type) response.set(http::field::content_type, *reply.content_type);
+  response.body() = std::move(reply.body);
+  response.keep_alive(keep_alive);
+  response.prepare_payload();
+  return response;
+}
+
+// Skips a body that no route read, so the next request on the connection can be parsed.
+asio::awaitable<bool> drain_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                 std::optional<HeaderParser>& parser) {
+  http::request_parser<http::buffer_body> drain(std::move(*parser));
+  parser.reset();
+  drain.body_limit(kMaxDrainedBodyBytes);
+  char scratch[8192];
+  stream.expires_after(kBodyTimeout);
+  while (!drain.is_done()) {
+    drain.get().body().data = scratch;
+    drain.get().body().size = sizeof scratch;
+    auto [error, read] = co_await http::async_read(stream, buffer, drain, kNoThrow);
+    if (error && error != http::error::need_buffer) co_return false;
+  }
+  co_return true;
+}
+
+// A request the parser refused, as opposed to a connection that closed or timed out.
+bool is_malformed_request(const boost::system::error_code& error) {
+  return error.category() == http::make_error_code(http::error::bad_method).category() &&
+         error != http::error::end_of_stream && error != http::error::partial_message;
+}
+
+asio::awaitable<void> send_error(beast::tcp_stream& stream, http::status status) {
+  http::response<http::string_body> response{status, 11};
+  response.set(http::field::date, current_http_date());
+  response.keep_alive(false);
+  response.prepare_payload();
+  stream.expires_after(kWriteTimeout);
+  co_await http::async_write(stream, response, kNoThrow);
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_http1(beast::tcp_stream& stream, beast::flat_buffer& buffer, const RouteTable& routes,
+                                  ConnectionRegistry::Entry& registration) {
+  for (;;) {
+    registration.waiting_for_request();
+    if (buffer.size() == 0) {
+      stream.expires_after(kIdleTimeout);
+      auto [error, read] = co_await stream.async_read_some(buffer.prepare(4096), kNoThrow);
+      if (error) co_return;
+      buffer.commit(read);
+    }
+
+    std::optional<HeaderParser> parser(std::in_place);
+    parser->header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
+    stream.expires_after(kHeaderTimeout);
+    auto [header_error, header_read] = co_await http::async_read_header(stream, buffer, *parser, kNoThrow);
+    if (header_error) {
+      if (header_error == http::error::header_limit) {
+        co_await send_error(stream, http::status::request_header_fields_too_large);
+      } else if (is_malformed_request(header_error)) {
+        co_await send_error(stream, http::status::bad_request);
+      }
+      co_return;
+    }
+
+    registration.serving_request();
+    const http::request<http::empty_body>& head = parser->get();
+    const unsigned version = head.version();
+    const bool client_keeps_alive = head.keep_alive();
+    const bool expects_continue =
+        version >= 11 && beast::iequals(head[http::field::expect], "100-continue");
+
+    Http1RequestBody body(stream, buffer, parser, expects_continue);
+    HelperRequest request = make_helper_request(head, body);
+    Reply reply = co_await routes.handle(request);
+
+    // A body left unread can be skipped, unless the client is still waiting for a 100 Continue before it
+    // sends one, or reading it already failed: then the connection ends after the reply.
+    const bool body_pending = !body.taken() && parser && !parser->is_done();
+    const bool keep_alive = client_keeps_alive && !body.failed() && !(body_pending && expects_continue);
+
+    auto response = make_response(std::move(reply), version, keep_alive);
+    stream.expires_after(kWriteTimeout);
+    auto [write_error, written] = co_await http::async_write(stream, response, kNoThrow);
+    if (write_error || !keep_alive) co_return;
+    if (body_pending && !co_await drain_body(stream, buffer, parser)) co_return;
+  }
+}
+
+}  // namespace varnu

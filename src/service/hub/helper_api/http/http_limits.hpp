@@ -1,0 +1,19 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+namespace varnu::http_limits {
+
+// The HTTP layer's own rules, chosen so that idle, slow or oversized clients cannot starve the others.
+inline constexpr std::size_t kMaxHeaderBytes = 16 * 1024;        // request line and header fields together
+inline constexpr std::size_t kMaxBodyBytes = 1024 * 1024;        // a start body far larger is not legitimate
+inline constexpr std::size_t kMaxDrainedBodyBytes = 1024 * 1024; // unread bodies skipped to keep a connection
+inline constexpr std::chrono::seconds kIdleTimeout{60};          // keep-alive wait for the next request
+inline constexpr std::chrono::seconds kHeaderTimeout{10};        // from a request's first byte to its last header
+inline constexpr std::chrono::seconds kBodyTimeout{30};          // to receive a whole body
+inline constexpr std::chrono::seconds kWriteTimeout{30};         // to send one reply
+inline constexpr unsigned kMaxConcurrentStreams = 100;           // HTTP/2 streams per connection
+inline constexpr std::size_t kBlockingThreads = 4;               // start and stop handlers running at once
+
+}  // namespace varnu::http_limits
