@@ -1,20 +1,22 @@
-// Temporary native entry: serves the Helper API directly until the service host takes over the process entry.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
+// The process entry: hands the service to the Service Control Manager's dispatcher and stays there while
+// the service lives. Started any other way, it writes one error line and exits with code 1.
+#include <string>
 
-#include <algorithm>
-#include <thread>
-#include <vector>
-
-#include "service/hub/helper_api/http/serve_helper_api.hpp"
+#include "service/hub/platform/system_error.hpp"
+#include "service/windows/error_line.hpp"
+#include "service/windows/host_platform.hpp"
+#include "service/windows/service_control_manager.hpp"
+#include "service/windows/service_main.hpp"
 
 int main() {
-  boost::asio::io_context runtime;
-  auto work = boost::asio::make_work_guard(runtime);
-  const unsigned worker_count = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<std::thread> workers;
-  for (unsigned i = 0; i < worker_count; ++i) workers.emplace_back([&runtime] { runtime.run(); });
-  boost::asio::co_spawn(runtime, varnu::serve_helper_api(), [&](std::exception_ptr) { work.reset(); runtime.stop(); });
-  for (auto& worker : workers) worker.join();
-  return 0;
+  using namespace varnu::service;
+  auto dispatched = [] {
+    // The name lives until the dispatcher has returned.
+    const std::wstring service_name(SERVICE_NAME.begin(), SERVICE_NAME.end());
+    return system_service_control_manager().start_dispatcher(service_name.c_str(), &service_main);
+  }();
+  if (dispatched) return 0;
+  const OsError& error = dispatched.error();
+  write_error_line(format_error_line(error, varnu::platform::system_message(error.code)));
+  return 1;
 }

@@ -1,0 +1,67 @@
+#include "service/windows/runtime.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <system_error>
+
+namespace varnu::service {
+
+Result<std::thread, OsError> start_os_thread(std::function<void()> body) {
+  try {
+    return std::thread(std::move(body));
+  } catch (const std::system_error& error) {
+    return failure(OsError{"thread creation (std::thread)", error.code().value(), "system"});
+  }
+}
+
+unsigned Runtime::default_worker_count() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+Runtime::Runtime() : work_(boost::asio::make_work_guard(io_context_)) {}
+
+Runtime::~Runtime() { shut_down(); }
+
+Result<std::unique_ptr<Runtime>, OsError> Runtime::build(unsigned worker_count, const ThreadStarter& start_thread) {
+  std::unique_ptr<Runtime> runtime;
+  try {
+    runtime.reset(new Runtime());
+    runtime->workers_.reserve(std::max(1u, worker_count));
+  } catch (const std::system_error& error) {
+    return failure(OsError{"I/O context creation", error.code().value(), "system"});
+  } catch (const std::bad_alloc&) {
+    return failure(OsError{"I/O context creation", static_cast<std::int32_t>(std::errc::not_enough_memory),
+                           "system"});
+  }
+  for (unsigned i = 0; i < std::max(1u, worker_count); ++i) {
+    boost::asio::io_context& io_context = runtime->io_context_;
+    auto started = start_thread([&io_context] {
+      // A handler that throws must not end the worker, nor let the exception leave its thread.
+      for (;;) {
+        try {
+          io_context.run();
+          return;
+        } catch (...) {
+        }
+      }
+    });
+    if (!started) return failure(started.error());  // the runtime's destructor joins those already started
+    runtime->workers_.push_back(std::move(started).value());
+  }
+  return runtime;
+}
+
+boost::asio::any_io_executor Runtime::executor() { return io_context_.get_executor(); }
+
+void Runtime::shut_down() {
+  work_.reset();
+  io_context_.stop();
+  for (std::thread& worker : workers_) {
+    if (worker.joinable()) worker.join();
+  }
+  workers_.clear();
+}
+
+Result<std::unique_ptr<Runtime>, OsError> build_default_runtime() {
+  return Runtime::build(Runtime::default_worker_count());
+}
+
+}  // namespace varnu::service
