@@ -153,8 +153,9 @@ std::vector<RawResponse> parse_responses(std::string_view bytes) {
     RawResponse response;
     std::string line;
     std::getline(head, line);
-    if (line.size() < 12) break;
-    response.status = std::atoi(line.c_str() + 9);
+    const std::size_t space = line.find(' ');
+    if (space == std::string::npos) break;
+    response.status = std::atoi(line.c_str() + space + 1);
     while (std::getline(head, line)) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       const std::size_t colon = line.find(':');

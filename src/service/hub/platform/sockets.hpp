@@ -11,9 +11,9 @@ namespace varnu::platform {
 
 using NativeSocket = boost::asio::ip::tcp::socket::native_handle_type;
 
-// A new IPv4 TCP stream socket, for overlapped I/O where that applies, that child processes do not inherit.
-// The caller hands it to an owner at once. On failure: the OS error code.
-Result<NativeSocket, std::int32_t> create_non_inheritable_tcp_socket();
+// A new IPv4 TCP stream socket for the listener, for overlapped I/O where that applies, that child processes
+// do not inherit. The caller hands it to an owner at once. On failure: the OS error code.
+Result<NativeSocket, std::int32_t> create_listener_socket();
 
 // Clears the inherit flag of an accepted socket.
 void make_non_inheritable(NativeSocket socket);

@@ -9,9 +9,15 @@
 
 namespace varnu::platform {
 
-Result<NativeSocket, std::int32_t> create_non_inheritable_tcp_socket() {
+Result<NativeSocket, std::int32_t> create_listener_socket() {
   const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (socket < 0) return failure(static_cast<std::int32_t>(errno));
+  // Windows binds a port that only closed connections still linger on (TIME_WAIT) without any option, and
+  // refuses it while another socket listens there. Linux needs SO_REUSEADDR for the first and keeps the
+  // second with it, so this gives the listener the same behaviour on both: a service restarted right after
+  // serving clients can bind again, and no second listener can take the port.
+  const int enable = 1;
+  ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &enable, sizeof enable);
   return socket;
 }
 

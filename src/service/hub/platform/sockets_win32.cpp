@@ -5,7 +5,7 @@
 
 namespace varnu::platform {
 
-Result<NativeSocket, std::int32_t> create_non_inheritable_tcp_socket() {
+Result<NativeSocket, std::int32_t> create_listener_socket() {
   SOCKET socket = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
                                WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (socket == INVALID_SOCKET) {

@@ -86,13 +86,18 @@ HelperRequest make_helper_request(const http::request<http::empty_body>& head, R
   return request;
 }
 
-http::response<http::string_body> make_response(Reply reply, unsigned version, bool keep_alive) {
+// A reply to HEAD announces its length but carries no body.
+http::response<http::string_body> make_response(Reply reply, unsigned version, bool keep_alive, bool head_request) {
   http::response<http::string_body> response{static_cast<http::status>(reply.status), version};
   response.set(http::field::date, current_http_date());
   if (reply.content_type) response.set(http::field::content_type, *reply.content_type);
-  response.body() = std::move(reply.body);
   response.keep_alive(keep_alive);
-  response.prepare_payload();
+  if (head_request) {
+    response.content_length(reply.body.size());
+  } else {
+    response.body() = std::move(reply.body);
+    response.prepare_payload();
+  }
   return response;
 }
 
@@ -158,6 +163,7 @@ asio::awaitable<void> serve_http1(beast::tcp_stream& stream, beast::flat_buffer&
     const http::request<http::empty_body>& head = parser->get();
     const unsigned version = head.version();
     const bool client_keeps_alive = head.keep_alive();
+    const bool head_request = head.method() == http::verb::head;
     const bool expects_continue =
         version >= 11 && beast::iequals(head[http::field::expect], "100-continue");
 
@@ -170,7 +176,7 @@ asio::awaitable<void> serve_http1(beast::tcp_stream& stream, beast::flat_buffer&
     const bool body_pending = !body.taken() && parser && !parser->is_done();
     const bool keep_alive = client_keeps_alive && !body.failed() && !(body_pending && expects_continue);
 
-    auto response = make_response(std::move(reply), version, keep_alive);
+    auto response = make_response(std::move(reply), version, keep_alive, head_request);
     stream.expires_after(kWriteTimeout);
     auto [write_error, written] = co_await http::async_write(stream, response, kNoThrow);
     if (write_error || !keep_alive) co_return;

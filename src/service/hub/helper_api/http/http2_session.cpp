@@ -17,6 +17,7 @@ struct Http2Session::Stream {
   std::size_t header_bytes = 0;
   bool body_over_limit = false;
   bool completed = false;
+  std::string request_method;  // kept after the request itself was handed to the routes
   std::string reply_body;
   std::size_t reply_sent = 0;
 };
@@ -139,6 +140,7 @@ Http2Session::Stream* Http2Session::find_stream(std::int32_t stream_id) {
 
 void Http2Session::complete_request(std::int32_t stream_id, Stream& stream) {
   stream.completed = true;
+  stream.request_method = stream.request.method;
   Http2Request request = std::move(stream.request);
   request.stream_id = stream_id;
   completed_.push_back(std::move(request));
@@ -154,7 +156,9 @@ std::vector<Http2Request> Http2Session::take_completed_requests() { return std::
 void Http2Session::submit_reply(std::int32_t stream_id, const Reply& reply) {
   Stream* stream = find_stream(stream_id);
   if (!stream) return;  // reset by the peer while the request was being handled
-  stream->reply_body = reply.body;
+  // A reply to HEAD announces its length but carries no body.
+  const bool head_request = stream->request_method == "HEAD";
+  stream->reply_body = head_request ? std::string{} : reply.body;
   stream->reply_sent = 0;
 
   const std::string status = std::to_string(reply.status);
@@ -174,7 +178,7 @@ void Http2Session::submit_reply(std::int32_t stream_id, const Reply& reply) {
   body_provider.source.ptr = stream;
   body_provider.read_callback = &Callbacks::read_reply_body;
   nghttp2_submit_response(session_, stream_id, headers.data(), headers.size(),
-                          reply.body.empty() ? nullptr : &body_provider);
+                          stream->reply_body.empty() ? nullptr : &body_provider);
 }
 
 bool Http2Session::collect_output(std::string& out, std::size_t limit) {

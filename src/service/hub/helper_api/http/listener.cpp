@@ -44,7 +44,7 @@ void check(const boost::system::error_code& error) {
 // Open, bind and listen by hand: the acceptor's endpoint constructor would set SO_REUSEADDR.
 tcp::acceptor open_listener(const asio::any_io_executor& executor) {
   tcp::acceptor acceptor(executor);
-  Result<platform::NativeSocket, std::int32_t> socket = platform::create_non_inheritable_tcp_socket();
+  Result<platform::NativeSocket, std::int32_t> socket = platform::create_listener_socket();
   if (!socket) fail_listener_setup(socket.error());
   boost::system::error_code error;
   acceptor.assign(tcp::v4(), socket.value(), error);
@@ -75,8 +75,10 @@ asio::awaitable<void> serve_helper_api() {
   auto registry = std::make_shared<ConnectionRegistry>(platform::connection_capacity());
 
   for (;;) {
-    auto [error, socket] =
-        co_await acceptor.async_accept(asio::make_strand(executor), asio::as_tuple(asio::use_awaitable));
+    // Each connection runs on a strand of its own. (Named: GCC 12 may destroy a temporary twice across a
+    // co_await.)
+    auto connection_strand = asio::make_strand(executor);
+    auto [error, socket] = co_await acceptor.async_accept(connection_strand, asio::as_tuple(asio::use_awaitable));
     if (error) {
       if (!peer_gave_up(error)) {
         asio::steady_timer pause(executor, kAcceptPause);

@@ -1,6 +1,8 @@
 #include "service/hub/helper_api/routing/route_table.hpp"
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <optional>
@@ -17,11 +19,22 @@ namespace asio = boost::asio;
 namespace {
 
 // Runs a blocking call on the pool and resumes the caller on its own executor with the result.
+// GCC 12 can destroy a temporary with a destructor twice when it lives across a co_await, so every object
+// that crosses one here is a named local.
 template <class Function>
 asio::awaitable<std::string> run_blocking(asio::thread_pool& pool, Function function) {
-  co_return co_await asio::co_spawn(
-      pool, [function = std::move(function)]() -> asio::awaitable<std::string> { co_return function(); },
-      asio::use_awaitable);
+  const asio::any_io_executor caller = co_await asio::this_coro::executor;
+  auto initiation = [&pool, &caller](auto handler, Function work) {
+    asio::post(pool, [handler = std::move(handler), work = std::move(work), caller]() mutable {
+      std::string result = work();
+      asio::post(caller, [handler = std::move(handler), result = std::move(result)]() mutable {
+        std::move(handler)(std::move(result));
+      });
+    });
+  };
+  std::string result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::string)>(
+      initiation, asio::use_awaitable, std::move(function));
+  co_return result;
 }
 
 }  // namespace
@@ -83,11 +96,16 @@ asio::awaitable<Reply> RouteTable::dispatch(HelperRequest& request) const {
     if (!refusal) {
       switch (route.id) {
         case RouteId::Ping: co_return ping_reply_;
-        case RouteId::Start:
-          co_return text_reply(co_await run_blocking(
-              blocking_pool_, [this, params = std::move(*start_params)] { return operations_.start(params); }));
-        case RouteId::Stop:
-          co_return text_reply(co_await run_blocking(blocking_pool_, [this] { return operations_.stop(); }));
+        case RouteId::Start: {
+          auto start = [this, params = std::move(*start_params)] { return operations_.start(params); };
+          std::string text = co_await run_blocking(blocking_pool_, std::move(start));
+          co_return text_reply(std::move(text));
+        }
+        case RouteId::Stop: {
+          auto stop = [this] { return operations_.stop(); };
+          std::string text = co_await run_blocking(blocking_pool_, std::move(stop));
+          co_return text_reply(std::move(text));
+        }
         case RouteId::Logs: co_return Reply{200, kLogsContentType, operations_.logs()};
       }
     }

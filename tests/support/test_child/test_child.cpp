@@ -1,0 +1,243 @@
+// The program that tests launch through the service. It gets exactly one argument: a list of commands
+// separated by ';', each `name` or `name:value`. Values understand the escapes \\ \n \r \t and \xHH (so
+// \x3b is a ';'). A command starting with '#' ends the list: the rest of the argument is ignored, so any
+// text can follow it (for echoargs).
+//
+//   err:T        writes T and LF to standard error      rawerr:T   writes T to standard error, no LF
+//   out:T        writes T and LF to standard output     echoargs   writes argc=N and argv[i]=... (i >= 1)
+//   sleep:MS     sleeps MS milliseconds                 exit:N     exits at once with code N
+//   ignoreterm   ignores polite termination requests    pid        writes pid=N
+//   checkfds     writes fds=none, or fds= and the descriptors/handles open beyond the standard three
+//   flood:N      writes line-1 ... line-N               bigline:N  writes one line of N 'x'
+//   lock:PATH    takes an exclusive lock on PATH and keeps it; writes "lock-ok PATH" or "lock-busy PATH"
+//   stdlinks     (POSIX) writes fd0= and fd1= with what /proc/self/fd/0 and /1 link to
+//   spawn:ARG    starts a copy of itself with argument ARG, sharing standard error; does not wait for it
+//
+// Unknown commands write "unknown command: ..." and exit with 99. Without exit, the code is 0. An empty
+// argument, or none, works as echoargs, so that an empty argument can be seen arriving.
+// Built a second time with VARNU_TEST_CHILD_INTRUDER, it is a different program that only writes INTRUDER.
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+#ifdef _WIN32
+void write_all(DWORD which, std::string_view bytes) {
+  const HANDLE handle = GetStdHandle(which);
+  while (!bytes.empty()) {
+    DWORD written = 0;
+    if (!WriteFile(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr)) return;
+    bytes.remove_prefix(written);
+  }
+}
+void write_err(std::string_view bytes) { write_all(STD_ERROR_HANDLE, bytes); }
+void write_out(std::string_view bytes) { write_all(STD_OUTPUT_HANDLE, bytes); }
+#else
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = write(fd, bytes.data(), bytes.size());
+    if (written < 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+void write_err(std::string_view bytes) { write_all(2, bytes); }
+void write_out(std::string_view bytes) { write_all(1, bytes); }
+#endif
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string unescape(std::string_view value) {
+  std::string out;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] != '\\' || i + 1 == value.size()) {
+      out.push_back(value[i]);
+      continue;
+    }
+    const char next = value[++i];
+    if (next == 'n') out.push_back('\n');
+    else if (next == 'r') out.push_back('\r');
+    else if (next == 't') out.push_back('\t');
+    else if (next == 'x' && i + 2 < value.size() && hex_value(value[i + 1]) >= 0 && hex_value(value[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(value[i + 1]) * 16 + hex_value(value[i + 2])));
+      i += 2;
+    } else out.push_back(next);
+  }
+  return out;
+}
+
+std::string check_descriptors() {
+  std::string open;
+#ifdef _WIN32
+  // Handle values are multiples of four; a process normally has a few handles of its own (the loader's),
+  // so this lists what is open, and the test compares against handles it knows it created.
+  for (std::uintptr_t value = 4; value < 4096; value += 4) {
+    const HANDLE handle = reinterpret_cast<HANDLE>(value);
+    DWORD flags = 0;
+    if (handle == GetStdHandle(STD_INPUT_HANDLE) || handle == GetStdHandle(STD_OUTPUT_HANDLE) ||
+        handle == GetStdHandle(STD_ERROR_HANDLE)) {
+      continue;
+    }
+    if (GetHandleInformation(handle, &flags) && (flags & HANDLE_FLAG_INHERIT) != 0) {
+      open += (open.empty() ? "" : ",") + std::to_string(value);
+    }
+  }
+#else
+  DIR* directory = opendir("/proc/self/fd");
+  if (directory == nullptr) return "fds=unknown";
+  const int own = dirfd(directory);
+  while (const dirent* entry = readdir(directory)) {
+    if (entry->d_name[0] == '.') continue;
+    const int fd = std::atoi(entry->d_name);
+    if (fd <= 2 || fd == own) continue;
+    open += (open.empty() ? "" : ",") + std::string(entry->d_name);
+  }
+  closedir(directory);
+#endif
+  return open.empty() ? "fds=none" : "fds=" + open;
+}
+
+std::string take_lock(const std::string& path) {
+#ifdef _WIN32
+  const std::wstring wide(path.begin(), path.end());
+  const HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0, nullptr);
+  return (file == INVALID_HANDLE_VALUE ? "lock-busy " : "lock-ok ") + path;  // kept open until the process ends
+#else
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return "lock-error " + path;
+  return (flock(fd, LOCK_EX | LOCK_NB) == 0 ? "lock-ok " : "lock-busy ") + path;  // kept open until the process ends
+#endif
+}
+
+void spawn_copy(const std::string& arg) {
+#ifdef _WIN32
+  wchar_t self[MAX_PATH];
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::wstring command_line = L"\"" + std::wstring(self) + L"\" \"" + std::wstring(arg.begin(), arg.end()) + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION created{};
+  if (CreateProcessW(self, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &created)) {
+    CloseHandle(created.hProcess);
+    CloseHandle(created.hThread);
+  } else {
+    write_err("spawn failed\n");
+  }
+#else
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execl("/proc/self/exe", "test_child", arg.c_str(), static_cast<char*>(nullptr));
+    _exit(98);
+  }
+  if (pid < 0) write_err("spawn failed\n");
+#endif
+}
+
+std::string standard_stream_links() {
+#ifdef _WIN32
+  return "fd0=unknown\nfd1=unknown";
+#else
+  std::string text;
+  for (const char* fd : {"0", "1"}) {
+    char target[4096];
+    const ssize_t length = readlink((std::string("/proc/self/fd/") + fd).c_str(), target, sizeof target);
+    text += std::string(text.empty() ? "" : "\n") + "fd" + fd + "=" + (length < 0 ? "closed" : std::string(target, length));
+  }
+  return text;
+#endif
+}
+
+void ignore_termination() {
+#ifdef _WIN32
+  SetConsoleCtrlHandler(nullptr, TRUE);
+#else
+  signal(SIGTERM, SIG_IGN);
+  signal(SIGINT, SIG_IGN);
+  signal(SIGHUP, SIG_IGN);
+#endif
+}
+
+long process_id() {
+#ifdef _WIN32
+  return static_cast<long>(GetCurrentProcessId());
+#else
+  return static_cast<long>(getpid());
+#endif
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#ifdef VARNU_TEST_CHILD_INTRUDER
+  (void)argc;
+  (void)argv;
+  write_err("INTRUDER\n");
+  return 42;
+#else
+  const std::string_view script = argc > 1 ? argv[1] : "";
+  const auto echo_arguments = [&] {
+    write_err("argc=" + std::to_string(argc) + "\n");
+    for (int i = 1; i < argc; ++i) write_err("argv[" + std::to_string(i) + "]=" + argv[i] + "\n");
+  };
+  if (script.empty()) echo_arguments();
+  std::size_t position = 0;
+  while (position < script.size()) {
+    if (script[position] == '#') break;
+    std::size_t end = script.find(';', position);
+    if (end == std::string_view::npos) end = script.size();
+    const std::string_view command = script.substr(position, end - position);
+    position = end + 1;
+    const std::size_t colon = command.find(':');
+    const std::string_view name = command.substr(0, colon);
+    const std::string value = colon == std::string_view::npos ? std::string() : unescape(command.substr(colon + 1));
+
+    if (name.empty()) continue;
+    if (name == "err") write_err(value + "\n");
+    else if (name == "rawerr") write_err(value);
+    else if (name == "out") write_out(value + "\n");
+    else if (name == "echoargs") echo_arguments();
+    else if (name == "sleep") std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(value.c_str())));
+    else if (name == "exit") return std::atoi(value.c_str());
+    else if (name == "ignoreterm") ignore_termination();
+    else if (name == "pid") write_err("pid=" + std::to_string(process_id()) + "\n");
+    else if (name == "checkfds") write_err(check_descriptors() + "\n");
+    else if (name == "flood") {
+      const long count = std::atol(value.c_str());
+      for (long i = 1; i <= count; ++i) write_err("line-" + std::to_string(i) + "\n");
+    } else if (name == "bigline") write_err(std::string(static_cast<std::size_t>(std::atol(value.c_str())), 'x') + "\n");
+    else if (name == "lock") write_err(take_lock(value) + "\n");
+    else if (name == "spawn") spawn_copy(value);
+    else if (name == "stdlinks") write_err(standard_stream_links() + "\n");
+    else {
+      write_err("unknown command: " + std::string(command) + "\n");
+      return 99;
+    }
+  }
+  return 0;
+#endif
+}
