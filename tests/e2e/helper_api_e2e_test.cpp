@@ -43,7 +43,7 @@ RawResponse curl(Protocol protocol, const std::string& method, const std::string
   command += method == "HEAD" ? "-I " : "-X " + method + " ";
   command += extra_arguments + " 'http://127.0.0.1:48732" + path + "'";
   const CommandResult result = run_command(command);
-  std::vector<RawResponse> responses = parse_responses(result.output);
+  std::vector<RawResponse> responses = parse_responses(result.output, method == "HEAD");
   if (responses.empty()) return {};
   return responses.back();
 }

@@ -144,7 +144,7 @@ std::size_t RawResponse::count(std::string_view name) const {
       std::count_if(headers.begin(), headers.end(), [&](const auto& header) { return header.first == name; }));
 }
 
-std::vector<RawResponse> parse_responses(std::string_view bytes) {
+std::vector<RawResponse> parse_responses(std::string_view bytes, bool replies_to_head) {
   std::vector<RawResponse> responses;
   while (!bytes.empty()) {
     const std::size_t head_end = bytes.find("\r\n\r\n");
@@ -166,7 +166,7 @@ std::vector<RawResponse> parse_responses(std::string_view bytes) {
     }
     const std::size_t length = std::stoul(response.header("content-length").value_or("0"));
     // Interim responses (100 Continue) carry no body.
-    const bool interim = response.status >= 100 && response.status < 200;
+    const bool interim = (response.status >= 100 && response.status < 200) || replies_to_head;
     const std::size_t body_start = head_end + 4;
     if (!interim && bytes.size() < body_start + length) break;
     if (!interim) response.body = std::string(bytes.substr(body_start, length));

@@ -64,8 +64,9 @@ struct RawResponse {
 std::vector<RawResponse> exchange_raw(const std::string& request_bytes, std::size_t responses = 1,
                                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
-// Parses HTTP/1.x responses, each framed by Content-Length, from the bytes. Stops at the first incomplete one.
-std::vector<RawResponse> parse_responses(std::string_view bytes);
+// Parses HTTP/1.x responses, each framed by Content-Length (replies to HEAD have none), from the bytes.
+// Stops at the first incomplete one.
+std::vector<RawResponse> parse_responses(std::string_view bytes, bool replies_to_head = false);
 
 // Connects to the service; -1 on failure. The caller owns the descriptor.
 int connect_to_service();
