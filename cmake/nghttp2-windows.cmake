@@ -41,7 +41,7 @@ if(EXISTS ${varnu_nghttp2_stamp})
   file(READ ${varnu_nghttp2_stamp} varnu_nghttp2_stamp_content)
 endif()
 
-if(NOT varnu_nghttp2_stamp_content STREQUAL varnu_nghttp2_key)
+if(NOT varnu_nghttp2_stamp_content STREQUAL varnu_nghttp2_key OR NOT EXISTS ${varnu_nghttp2_install}/include/nghttp2/nghttp2.h)
   # Sources: the given tree, an earlier download, or Debian's source package.
   if(VARNU_NGHTTP2_SOURCE_DIR)
     set(varnu_nghttp2_source ${VARNU_NGHTTP2_SOURCE_DIR})
