@@ -9,7 +9,8 @@
 
 namespace varnu::platform {
 
-using NativeSocket = boost::asio::ip::tcp::socket::native_handle_type;
+// SOCKET on Windows, a descriptor elsewhere; the sockets' native_handle() converts to it.
+using NativeSocket = boost::asio::detail::socket_type;
 
 // A new IPv4 TCP stream socket for the listener, for overlapped I/O where that applies, that child processes
 // do not inherit. The caller hands it to an owner at once. On failure: the OS error code.

@@ -20,7 +20,7 @@ Result<NativeSocket, std::int32_t> create_listener_socket() {
 }
 
 void make_non_inheritable(NativeSocket socket) {
-  ::SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(static_cast<SOCKET>(socket)), HANDLE_FLAG_INHERIT, 0);
 }
 
 std::size_t connection_capacity() { return 10000; }

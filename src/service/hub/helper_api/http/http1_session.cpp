@@ -43,6 +43,13 @@ class Http1RequestBody final : public RequestBody {
       auto [error, written] = co_await asio::async_write(stream_, asio::buffer(kContinue), kNoThrow);
       if (error) co_return failure(describe(error));
     }
+    // The parser checks a Content-Length against its limit only while it reads the header, so that case
+    // is checked here; chunked bodies are checked as they arrive.
+    const boost::optional<std::uint64_t> length = parser_->content_length();
+    if (length && *length > kMaxBodyBytes) {
+      failed_ = true;
+      co_return failure(describe(http::error::body_limit));
+    }
     http::request_parser<http::string_body> body_parser(std::move(*parser_));
     parser_.reset();
     body_parser.body_limit(kMaxBodyBytes);
@@ -59,6 +66,7 @@ class Http1RequestBody final : public RequestBody {
   bool failed() const { return failed_; }
 
  private:
+  static std::string describe(http::error error) { return describe(http::make_error_code(error)); }
   static std::string describe(const boost::system::error_code& error) {
     return "error reading a body from connection: " + error.message();
   }
@@ -104,6 +112,8 @@ http::response<http::string_body> make_response(Reply reply, unsigned version, b
 // Skips a body that no route read, so the next request on the connection can be parsed.
 asio::awaitable<bool> drain_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                  std::optional<HeaderParser>& parser) {
+  const boost::optional<std::uint64_t> length = parser->content_length();
+  if (length && *length > kMaxDrainedBodyBytes) co_return false;
   http::request_parser<http::buffer_body> drain(std::move(*parser));
   parser.reset();
   drain.body_limit(kMaxDrainedBodyBytes);
@@ -122,6 +132,21 @@ asio::awaitable<bool> drain_body(beast::tcp_stream& stream, beast::flat_buffer& 
 bool is_malformed_request(const boost::system::error_code& error) {
   return error.category() == http::make_error_code(http::error::bad_method).category() &&
          error != http::error::end_of_stream && error != http::error::partial_message;
+}
+
+// Closing while the client is still sending would reset the connection and could destroy the reply before
+// the client reads it. So stop sending, then read and drop what still arrives, for a short while.
+asio::awaitable<void> close_gracefully(beast::tcp_stream& stream) {
+  boost::system::error_code ignored;
+  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  stream.expires_after(kLingerTimeout);
+  char scratch[8192];
+  std::size_t discarded = 0;
+  while (discarded < kMaxLingerBytes) {
+    auto [error, read] = co_await stream.async_read_some(asio::buffer(scratch), kNoThrow);
+    if (error) break;
+    discarded += read;
+  }
 }
 
 asio::awaitable<void> send_error(beast::tcp_stream& stream, http::status status) {
@@ -148,6 +173,8 @@ asio::awaitable<void> serve_http1(beast::tcp_stream& stream, beast::flat_buffer&
 
     std::optional<HeaderParser> parser(std::in_place);
     parser->header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
+    // The body limit belongs to whoever reads the body, after the route is known.
+    parser->body_limit(boost::none);
     stream.expires_after(kHeaderTimeout);
     auto [header_error, header_read] = co_await http::async_read_header(stream, buffer, *parser, kNoThrow);
     if (header_error) {
@@ -179,7 +206,11 @@ asio::awaitable<void> serve_http1(beast::tcp_stream& stream, beast::flat_buffer&
     auto response = make_response(std::move(reply), version, keep_alive, head_request);
     stream.expires_after(kWriteTimeout);
     auto [write_error, written] = co_await http::async_write(stream, response, kNoThrow);
-    if (write_error || !keep_alive) co_return;
+    if (write_error) co_return;
+    if (!keep_alive) {
+      if (body_pending || body.failed()) co_await close_gracefully(stream);
+      co_return;
+    }
     if (body_pending && !co_await drain_body(stream, buffer, parser)) co_return;
   }
 }

@@ -13,6 +13,8 @@ inline constexpr std::chrono::seconds kIdleTimeout{60};          // keep-alive w
 inline constexpr std::chrono::seconds kHeaderTimeout{10};        // from a request's first byte to its last header
 inline constexpr std::chrono::seconds kBodyTimeout{30};          // to receive a whole body
 inline constexpr std::chrono::seconds kWriteTimeout{30};         // to send one reply
+inline constexpr std::chrono::seconds kLingerTimeout{2};         // reading what a client still sends after a
+inline constexpr std::size_t kMaxLingerBytes = 4 * 1024 * 1024;  // refusal, so it gets to read the reply
 inline constexpr unsigned kMaxConcurrentStreams = 100;           // HTTP/2 streams per connection
 inline constexpr std::size_t kBlockingThreads = 4;               // start and stop handlers running at once
 
