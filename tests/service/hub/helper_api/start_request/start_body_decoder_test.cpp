@@ -75,6 +75,8 @@ TEST(DecodeStartBody, AcceptsBothForms) {
   check({
       {"object", R"({"path":"a","arg":"b"})", params("a", "b")},
       {"object, members swapped", R"({"arg":"b","path":"a"})", params("a", "b")},
+      {"extra member holding an array with an object with a null member", R"({"path":"a","x":[{"n":null}],"arg":"b"})",
+       params("a", "b")},
       {"array", R"(["a","b"])", params("a", "b")},
       {"empty texts", R"({"path":"","arg":""})", params("", "")},
       {"empty texts in array", R"(["",""])", params("", "")},
