@@ -1,0 +1,132 @@
+// Launch properties that are checked through POSIX means: inherited descriptors, standard streams and the
+// error of a file that may not be executed.
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/hub/launch_control/allowed_digest.hpp"
+#include "service/hub/launch_control/digest.hpp"
+#include "service/hub/launch_control/start_operation.hpp"
+#include "service/hub/platform/system_error.hpp"
+#include "service/hub/program_supervision/log_buffer.hpp"
+#include "service/hub/program_supervision/program_slot.hpp"
+#include "support/test_child/launch_test_support.hpp"
+
+namespace varnu {
+namespace {
+
+using testing::contains_entry;
+using testing::TemporaryDirectory;
+using testing::test_child_path;
+using testing::unique_tag;
+using testing::wait_for_entries;
+
+std::string start_child(const std::string& arg) { return start_program({test_child_path().string(), arg}); }
+
+// The entry that the program wrote just before `tag`, once `tag` has arrived.
+std::string entry_before(const std::string& tag) {
+  const auto entries = wait_for_entries([&](const auto& e) { return contains_entry(e, tag); });
+  const auto line = std::find(entries.begin(), entries.end(), tag + "\n");
+  if (line == entries.end() || line == entries.begin()) return "(missing)";
+  return *(line - 1);
+}
+
+class LaunchPosix : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(digest_file(test_child_path().string()), AllowedDigest); }
+  void TearDown() override { stop_program(); }
+};
+
+TEST_F(LaunchPosix, ChildInheritsNoDescriptorBeyondTheStandardThree) {
+  // Descriptors of the service without close-on-exec, as a library might leave them.
+  const int file = ::open("/dev/null", O_RDONLY);
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(socket, 1), 0);
+
+  const std::string tag = unique_tag("fds");
+  ASSERT_EQ(start_child("checkfds;err:" + tag), "");
+  EXPECT_EQ(entry_before(tag), "fds=none\n");
+
+  for (const int fd : {file, ends[0], ends[1], socket}) ::close(fd);
+}
+
+TEST_F(LaunchPosix, DescriptorsCreatedByOtherThreadsDuringLaunchesAreNotInherited) {
+  std::atomic<bool> running{true};
+  std::thread churn([&] {
+    while (running) {
+      const int fd = ::open("/dev/null", O_RDONLY);
+      if (fd >= 0) ::close(fd);
+    }
+  });
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string tag = unique_tag("churn");
+    ASSERT_EQ(start_child("checkfds;err:" + tag), "");
+    EXPECT_EQ(entry_before(tag), "fds=none\n");
+  }
+  running = false;
+  churn.join();
+}
+
+std::string link_of(int fd) {
+  std::error_code error;
+  const auto target = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
+  return error ? "closed" : target.string();
+}
+
+TEST_F(LaunchPosix, ChildSharesTheServicesStandardInputAndOutput) {
+  const std::string tag = unique_tag("streams");
+  ASSERT_EQ(start_child("stdlinks;err:" + tag), "");
+  const auto entries = wait_for_entries([&](const auto& e) { return contains_entry(e, tag); });
+  EXPECT_TRUE(contains_entry(entries, "fd0=" + link_of(0)));
+  EXPECT_TRUE(contains_entry(entries, "fd1=" + link_of(1)));
+}
+
+TEST_F(LaunchPosix, ChildGetsDevNullWhenTheServiceHasNoStandardInput) {
+  const int saved = ::dup(0);
+  ASSERT_GE(saved, 0);
+  ::close(0);
+  const std::string tag = unique_tag("no-stdin");
+  const std::string reply = start_child("stdlinks;err:" + tag);
+  ::dup2(saved, 0);
+  ::close(saved);
+  ASSERT_EQ(reply, "");
+  const auto entries = wait_for_entries([&](const auto& e) { return contains_entry(e, tag); });
+  EXPECT_TRUE(contains_entry(entries, "fd0=/dev/null"));
+}
+
+TEST_F(LaunchPosix, VerifiedFileThatCannotBeExecutedReportsTheSystemError) {
+  const TemporaryDirectory directory;
+  const auto copy = directory / "not-executable";
+  std::filesystem::copy_file(test_child_path(), copy);
+  std::filesystem::permissions(copy, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  ASSERT_EQ(digest_file(copy.string()), AllowedDigest);
+
+  const std::string reply = start_program({copy.string(), "err:must-not-run"});
+  EXPECT_EQ(reply, "Permission denied (os error 13)");
+  EXPECT_EQ(reply, platform::system_error_text(EACCES));
+  const auto entries = copy_log_entries();
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries.back(), reply + "\n");
+  EXPECT_EQ(stop_recorded_program().outcome, StopOutcome::NothingRecorded);
+}
+
+}  // namespace
+}  // namespace varnu
