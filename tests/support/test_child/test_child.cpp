@@ -194,11 +194,9 @@ long process_id() {
 
 int main(int argc, char** argv) {
 #ifdef VARNU_TEST_CHILD_INTRUDER
-  (void)argc;
-  (void)argv;
   write_err("INTRUDER\n");
   return 42;
-#else
+#endif
   const std::string_view script = argc > 1 ? argv[1] : "";
   const auto echo_arguments = [&] {
     write_err("argc=" + std::to_string(argc) + "\n");
@@ -239,5 +237,4 @@ int main(int argc, char** argv) {
     }
   }
   return 0;
-#endif
 }
