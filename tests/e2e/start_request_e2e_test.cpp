@@ -98,5 +98,15 @@ TEST_F(StartRequestTest, BodiesOverOneMebibyteAreCutAtTheLimit) {
   EXPECT_EQ(post_start(largest, "--http2-prior-knowledge -H 'Content-Type: application/json'").status, 200);
 }
 
+TEST_F(StartRequestTest, BrokenChunkedBodyIsABodyReadFailure) {
+  const auto responses = exchange_raw(
+      "POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n5\r\n[\"a\",\r\nzz\r\n");
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_EQ(responses[0].status, 400);
+  EXPECT_EQ(responses[0].body, "Request body read error: error reading a body from connection: bad chunk");
+  EXPECT_EQ(responses[0].header("connection"), "close");
+}
+
 }  // namespace
 }  // namespace varnu::testing
