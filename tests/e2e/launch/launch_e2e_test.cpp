@@ -1,0 +1,257 @@
+// End-to-end tests of start, stop and logs: the real service executable, built with the test child's digest
+// as its AllowedDigest, driven over HTTP by curl on 127.0.0.1:48732.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/hub/launch_control/allowed_digest.hpp"
+#include "support/e2e/service_process.hpp"
+#include "support/test_child/launch_test_support.hpp"
+
+namespace varnu::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kText = "text/plain; charset=utf-8";
+
+std::string json_string(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// One request through curl, the body (if any) from a file so that any bytes go through; the final reply.
+RawResponse curl(const std::string& method, const std::string& route, const std::string& body = {},
+                 const std::string& extra_arguments = {}) {
+  std::string command = "curl -sS -i --max-time 30 -X " + method + " " + extra_arguments;
+  std::string body_path;
+  if (!body.empty()) {
+    char path[] = "/tmp/varnu-launch-body-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ::close(fd);
+    body_path = path;
+    std::ofstream(body_path, std::ios::binary) << body;
+    command += " -H 'Content-Type: application/json' --data-binary @" + body_path;
+  }
+  const CommandResult result = run_command(command + " http://127.0.0.1:48732/" + route);
+  if (!body_path.empty()) std::remove(body_path.c_str());
+  std::vector<RawResponse> responses = parse_responses(result.output);
+  return responses.empty() ? RawResponse{} : responses.back();
+}
+
+RawResponse start(const std::string& path, const std::string& arg, const std::string& extra_arguments = {}) {
+  return curl("POST", "start", "{\"path\":" + json_string(path) + ",\"arg\":" + json_string(arg) + "}",
+              extra_arguments);
+}
+
+std::string logs() { return curl("GET", "logs").body; }
+
+// Polls GET /logs until `done(body)` holds or the limit passes; returns the body last seen.
+template <class Done>
+std::string wait_for_logs(Done done, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::string body = logs();
+    if (done(body) || std::chrono::steady_clock::now() >= deadline) return body;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// True when the logs body holds `line` as one entry (entries are separated by an empty line).
+bool has_line(const std::string& body, const std::string& line) {
+  const std::string wrapped = "\n" + body;
+  return wrapped.find("\n" + line + "\n") != std::string::npos;
+}
+
+std::string wait_for_line(const std::string& line) {
+  return wait_for_logs([&](const std::string& body) { return has_line(body, line); });
+}
+
+std::string refusal(const std::string& digest) {
+  return "The SHA256 hash of the program requesting execution is: " + digest +
+         ". The helper program only allows execution of applications with the SHA256 hash: " +
+         std::string(AllowedDigest) + ".";
+}
+
+class LaunchEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(service_.wait_until_serving()) << "the service did not start serving"; }
+  // The service does not stop its program when it ends, so each test stops it while the service still runs.
+  void TearDown() override { curl("POST", "stop"); }
+
+  std::string child() const { return test_child_path().string(); }
+
+  ServiceProcess service_{VARNU_LAUNCH_SERVICE_EXECUTABLE};
+};
+
+TEST_F(LaunchEndToEnd, PingAnswersTheTestChildsDigest) {
+  const RawResponse reply = curl("GET", "ping");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, AllowedDigest);
+}
+
+TEST_F(LaunchEndToEnd, OtherFilesAreRefusedWithTheirDigest) {
+  const TemporaryDirectory directory;
+  std::ofstream(directory / "other", std::ios::binary) << "abc";
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"another file", (directory / "other").string(),
+       refusal("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad")},
+      {"another program", intruder_path().string(), ""},
+      {"missing file", (directory / "missing").string(), refusal("")},
+      {"directory", directory.path().string(), refusal("")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RawResponse reply = start(c.path, "err:must-not-run");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.header("content-type"), kText);
+    if (c.reply.empty()) {
+      EXPECT_EQ(reply.body.rfind("The SHA256 hash of the program requesting execution is: ", 0), 0u) << reply.body;
+      EXPECT_NE(reply.body, refusal(""));
+    } else {
+      EXPECT_EQ(reply.body, c.reply);
+    }
+  }
+  EXPECT_EQ(logs(), "");
+}
+
+TEST_F(LaunchEndToEnd, VerifiedStartCapturesLinesAndLogsJoinsThemWithEmptyLines) {
+  const RawResponse reply = start(child(), "err:one;err:two;err:three;sleep:60000");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.header("content-type"), kText);
+  EXPECT_EQ(reply.body, "");
+  const std::string body = wait_for_line("three");
+  EXPECT_EQ(body, "one\n\ntwo\n\nthree\n");
+  const RawResponse logs_reply = curl("GET", "logs");
+  EXPECT_EQ(logs_reply.status, 200);
+  EXPECT_EQ(logs_reply.header("content-type"), "text/plain");
+}
+
+TEST_F(LaunchEndToEnd, LogsHoldTheLast100Lines) {
+  ASSERT_EQ(start(child(), "flood:150;sleep:60000").body, "");
+  const std::string body = wait_for_line("line-150");
+  std::string expected;
+  for (int i = 51; i <= 150; ++i) expected += (i == 51 ? "" : "\n") + ("line-" + std::to_string(i)) + "\n";
+  EXPECT_EQ(body, expected);
+}
+
+TEST_F(LaunchEndToEnd, RestartStopsTheOldProgramFirstAndKeepsItsLines) {
+  const TemporaryDirectory directory;
+  const std::string lock = (directory / "lock").string();
+  ASSERT_EQ(start(child(), "lock:" + lock + ";err:old;sleep:60000").body, "");
+  wait_for_line("old");
+  ASSERT_EQ(start(child(), "lock:" + lock + ";err:new;sleep:60000").body, "");
+  const std::string body = wait_for_line("new");
+  EXPECT_EQ(body, "lock-ok " + lock + "\n\nold\n\nlock-ok " + lock + "\n\nnew\n");
+}
+
+TEST_F(LaunchEndToEnd, StopTwiceAnswersEmptyBothTimes) {
+  ASSERT_EQ(start(child(), "err:running;sleep:60000").body, "");
+  wait_for_line("running");
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const RawResponse reply = curl("POST", "stop");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.header("content-type"), kText);
+    EXPECT_EQ(reply.body, "");
+  }
+  EXPECT_EQ(logs(), "running\n");
+}
+
+TEST_F(LaunchEndToEnd, NulArgumentIsRefusedAndLogged) {
+  const RawResponse reply = start(child(), std::string("err:a\0b", 7));
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "nul byte found in provided data");
+  EXPECT_EQ(logs(), "nul byte found in provided data\n");
+}
+
+TEST_F(LaunchEndToEnd, VerifiedFileThatCannotBeExecutedReportsTheSystemError) {
+  const TemporaryDirectory directory;
+  const fs::path copy = directory / "not-executable";
+  fs::copy_file(test_child_path(), copy);
+  fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  const RawResponse reply = start(copy.string(), "err:must-not-run");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "Permission denied (os error 13)");
+  EXPECT_EQ(logs(), reply.body + "\n");
+}
+
+TEST_F(LaunchEndToEnd, ArgumentsWithSpacesQuotesAndBackslashesArriveIntact) {
+  const std::vector<std::string> payloads = {
+      "two words", "\"quoted\"", "back\\slash\\", "\\\"both\\\\\" and \\\\", "tab\there", "ünïcödé",
+  };
+  for (const auto& payload : payloads) {
+    const std::string arg = "echoargs;#" + payload;
+    SCOPED_TRACE(arg);
+    ASSERT_EQ(start(child(), arg).body, "");
+    const std::string body = wait_for_line("argv[1]=" + arg);
+    EXPECT_NE(body.find("argc=2\n\nargv[1]=" + arg + "\n"), std::string::npos) << body;
+  }
+}
+
+TEST_F(LaunchEndToEnd, StandardOutputIsNotCaptured) {
+  ASSERT_EQ(start(child(), "out:to-stdout;err:to-stderr;rawerr:end").body, "");
+  EXPECT_EQ(wait_for_line("end"), "to-stderr\n\nend\n");
+}
+
+TEST_F(LaunchEndToEnd, SwappedInProgramNeverRuns) {
+  const TemporaryDirectory directory;
+  const fs::path good = directory / "good";
+  const fs::path bad = directory / "bad";
+  const fs::path target = directory / "program";
+  fs::copy_file(test_child_path(), good);
+  fs::copy_file(intruder_path(), bad);
+  fs::copy_file(test_child_path(), target);
+  std::jthread swapper([&](std::stop_token stop) {
+    std::error_code ignored;
+    for (unsigned round = 0; !stop.stop_requested() && round < 10'000'000; ++round) {
+      fs::remove(directory / "scratch", ignored);
+      fs::create_symlink(round % 2 == 0 ? good : bad, directory / "scratch", ignored);
+      fs::rename(directory / "scratch", target, ignored);
+    }
+  });
+  int launches = 0;
+  for (int round = 0; round < 40; ++round) {
+    const std::string marker = "ok-" + std::to_string(round);
+    if (!start(target.string(), "err:" + marker + ";sleep:60000").body.empty()) continue;
+    ++launches;
+    const std::string body =
+        wait_for_logs([&](const std::string& b) { return has_line(b, marker) || has_line(b, "INTRUDER"); });
+    ASSERT_FALSE(has_line(body, "INTRUDER")) << "round " << round;
+    ASSERT_TRUE(has_line(body, marker)) << "round " << round;
+  }
+  swapper.request_stop();
+  EXPECT_GT(launches, 0);
+}
+
+}  // namespace
+}  // namespace varnu::testing
