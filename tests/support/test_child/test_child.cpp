@@ -11,6 +11,7 @@
 //   flood:N      writes line-1 ... line-N               bigline:N  writes one line of N 'x'
 //   lock:PATH    takes an exclusive lock on PATH and keeps it; writes "lock-ok PATH" or "lock-busy PATH"
 //   stdlinks     (POSIX) writes fd0= and fd1= with what /proc/self/fd/0 and /1 link to
+//   signals      (Linux) writes sigblk= and sigign= with the blocked and ignored signal masks (hex)
 //   spawn:ARG    starts a copy of itself with argument ARG, sharing standard error; does not wait for it
 //
 // Unknown commands write "unknown command: ..." and exit with 99. Without exit, the code is 0. An empty
@@ -172,6 +173,27 @@ std::string standard_stream_links() {
 #endif
 }
 
+std::string signal_masks() {
+#ifdef _WIN32
+  return "sigblk=unknown\nsigign=unknown";
+#else
+  std::string blocked = "unknown";
+  std::string ignored = "unknown";
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (status != nullptr) {
+    char line[512];
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+      const std::string_view text(line);
+      const auto value = [&] { return std::string(text.substr(8, text.find_first_of("\r\n") - 8)); };
+      if (text.rfind("SigBlk:\t", 0) == 0) blocked = value();
+      if (text.rfind("SigIgn:\t", 0) == 0) ignored = value();
+    }
+    std::fclose(status);
+  }
+  return "sigblk=" + blocked + "\nsigign=" + ignored;
+#endif
+}
+
 void ignore_termination() {
 #ifdef _WIN32
   SetConsoleCtrlHandler(nullptr, TRUE);
@@ -231,6 +253,7 @@ int main(int argc, char** argv) {
     else if (name == "lock") write_err(take_lock(value) + "\n");
     else if (name == "spawn") spawn_copy(value);
     else if (name == "stdlinks") write_err(standard_stream_links() + "\n");
+    else if (name == "signals") write_err(signal_masks() + "\n");
     else {
       write_err("unknown command: " + std::string(command) + "\n");
       return 99;

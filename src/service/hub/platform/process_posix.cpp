@@ -76,12 +76,13 @@ bool place_standard_stream(int from, int to) {
 // than the error slot.
 [[noreturn]] __attribute__((noinline)) void run_child(const ChildSetup& setup) {
   // A signal handler of the service must not run here, in a child that shares its memory, nor be waited
-  // for by the new program: handled signals go back to their default action. Ignored ones stay ignored,
-  // as across any exec.
+  // for by the new program: handled signals go back to their default action. Ignored ones stay ignored, as
+  // across any exec, except SIGPIPE: a program expects to end when it writes to a pipe nobody reads.
   for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
     struct sigaction current;
     if (::sigaction(signal_number, nullptr, &current) != 0) continue;
-    if (current.sa_handler == SIG_IGN || current.sa_handler == SIG_DFL) continue;
+    if (current.sa_handler == SIG_DFL) continue;
+    if (current.sa_handler == SIG_IGN && signal_number != SIGPIPE) continue;
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
     sigemptyset(&default_action.sa_mask);
@@ -105,6 +106,8 @@ bool place_standard_stream(int from, int to) {
   }
 
   if (error == 0) {
+    // The new program starts with no signal blocked, whatever the launching thread blocks (the service
+    // host blocks its stop signals on every thread).
     ::pthread_sigmask(SIG_SETMASK, setup.signal_mask, nullptr);
     // fexecve runs the already opened, hashed file (execveat with AT_EMPTY_PATH), never a path lookup.
     ::fexecve(setup.program, setup.argv, environ);
@@ -167,9 +170,12 @@ Result<LaunchedProcess, OsError> launch(const ProgramFile& file, const LaunchCom
   auto write_moved = above_standard_streams(std::move(write_end));
   if (!write_moved) return failure(write_moved.error());
 
+  // No signal may reach the vfork child before it has reset the handlers: it runs on this thread's memory.
   sigset_t all_signals;
   sigset_t original_mask;
+  sigset_t no_signals;
   sigfillset(&all_signals);
+  sigemptyset(&no_signals);
   ::pthread_sigmask(SIG_SETMASK, &all_signals, &original_mask);
 
   volatile int exec_error = 0;
@@ -180,7 +186,7 @@ Result<LaunchedProcess, OsError> launch(const ProgramFile& file, const LaunchCom
       file.native().get(),
       descriptor_limit(),
       argv,
-      &original_mask,
+      &no_signals,
       &exec_error,
   };
   const pid_t pid = spawn_child(setup);

@@ -3,11 +3,14 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
@@ -110,6 +113,31 @@ TEST_F(LaunchPosix, ChildGetsDevNullWhenTheServiceHasNoStandardInput) {
   ASSERT_EQ(reply, "");
   const auto entries = wait_for_entries([&](const auto& e) { return contains_entry(e, tag); });
   EXPECT_TRUE(contains_entry(entries, "fd0=/dev/null"));
+}
+
+TEST_F(LaunchPosix, ChildStartsWithNoSignalBlockedAndSigpipeAtItsDefault) {
+  // As the service host does on its threads: stop signals blocked. And SIGPIPE ignored, as servers often do.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  sigset_t previous_mask;
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &stop_signals, &previous_mask), 0);
+  const auto previous_pipe = ::signal(SIGPIPE, SIG_IGN);
+
+  const std::string tag = unique_tag("signals");
+  const std::string reply = start_child("signals;err:" + tag);
+  ::signal(SIGPIPE, previous_pipe);
+  ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+  ASSERT_EQ(reply, "");
+
+  const auto entries = wait_for_entries([&](const auto& e) { return contains_entry(e, tag); });
+  EXPECT_TRUE(contains_entry(entries, "sigblk=0000000000000000"));
+  const auto ignored = std::find_if(entries.begin(), entries.end(),
+                                    [](const std::string& e) { return e.rfind("sigign=", 0) == 0; });
+  ASSERT_NE(ignored, entries.end());
+  const unsigned long long mask = std::stoull(ignored->substr(7), nullptr, 16);
+  EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << *ignored;
 }
 
 TEST_F(LaunchPosix, VerifiedFileThatCannotBeExecutedReportsTheSystemError) {
