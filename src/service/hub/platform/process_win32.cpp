@@ -248,10 +248,10 @@ Result<LaunchedProcess, OsError> launch_process(const ProgramFile& file, const L
 }
 
 Result<Done, OsError> start_detached_thread(std::unique_ptr<DetachedTask> task) noexcept {
-  const HANDLE thread = ::CreateThread(nullptr, 0, run_detached, task.get(), 0, nullptr);
-  if (thread == nullptr) return failure(last_error());
+  // The thread's handle is released at once: nobody waits for or joins a detached thread.
+  const unique_handle thread(::CreateThread(nullptr, 0, run_detached, task.get(), 0, nullptr));
+  if (!thread) return failure(last_error());
   task.release();  // now owned by the thread
-  ::CloseHandle(thread);
   return Done{};
 }
 
