@@ -1,5 +1,7 @@
 #include "service/windows/runtime.hpp"
 
+#include <boost/system/system_error.hpp>
+
 #include <algorithm>
 #include <exception>
 #include <system_error>
@@ -10,7 +12,8 @@ Result<std::thread, OsError> start_os_thread(std::function<void()> body) {
   try {
     return std::thread(std::move(body));
   } catch (const std::system_error& error) {
-    return failure(OsError{"thread creation (std::thread)", error.code().value(), "system"});
+    // std::thread reports errno values (pthread or winpthreads) on both platforms.
+    return failure(OsError{"thread creation (std::thread)", error.code().value(), "errno"});
   }
 }
 
@@ -25,11 +28,12 @@ Result<std::unique_ptr<Runtime>, OsError> Runtime::build(unsigned worker_count, 
   try {
     runtime.reset(new Runtime());
     runtime->workers_.reserve(std::max(1u, worker_count));
-  } catch (const std::system_error& error) {
+  } catch (const boost::system::system_error& error) {
+    // Asio reports the platform's own code: GetLastError's on Windows, errno elsewhere.
     return failure(OsError{"I/O context creation", error.code().value(), "system"});
   } catch (const std::bad_alloc&) {
     return failure(OsError{"I/O context creation", static_cast<std::int32_t>(std::errc::not_enough_memory),
-                           "system"});
+                           "errno"});
   }
   for (unsigned i = 0; i < std::max(1u, worker_count); ++i) {
     boost::asio::io_context& io_context = runtime->io_context_;
