@@ -63,7 +63,8 @@ TEST(RouteRejection, ResolutionPrefersTheMostSpecificRefusal) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const RouteRejection& resolved = resolve_rejection(merge(c.refusals));
+    const RouteRejection merged = merge(c.refusals);
+    const RouteRejection& resolved = resolve_rejection(merged);
     EXPECT_EQ(resolved.kind(), c.resolved);
     EXPECT_EQ(resolved.text(), c.text);
   }
