@@ -6,7 +6,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
-#include <cstring>
 #include <string_view>
 
 #include "service/hub/helper_api/http/http1_session.hpp"
@@ -28,9 +27,9 @@ enum class Protocol { Http1, Http2, None };
 asio::awaitable<Protocol> detect_protocol(beast::tcp_stream& stream, beast::flat_buffer& buffer) {
   stream.expires_after(kIdleTimeout);
   for (;;) {
-    const auto received = static_cast<const char*>(buffer.data().data());
-    const std::size_t compared = std::min(buffer.size(), kHttp2Preface.size());
-    if (std::memcmp(received, kHttp2Preface.data(), compared) != 0) co_return Protocol::Http1;
+    const std::string_view received(static_cast<const char*>(buffer.data().data()), buffer.size());
+    const std::size_t compared = std::min(received.size(), kHttp2Preface.size());
+    if (received.substr(0, compared) != kHttp2Preface.substr(0, compared)) co_return Protocol::Http1;
     if (compared == kHttp2Preface.size()) co_return Protocol::Http2;
     auto [error, read] = co_await stream.async_read_some(buffer.prepare(4096), asio::as_tuple(asio::use_awaitable));
     if (error) co_return Protocol::None;
