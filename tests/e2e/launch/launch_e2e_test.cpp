@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -68,7 +70,16 @@ RawResponse start(const std::string& path, const std::string& arg, const std::st
               extra_arguments);
 }
 
-std::string logs() { return curl("GET", "logs").body; }
+// The reply text of a start; a missing reply (curl failed) must not pass for the empty text of a launch.
+std::string start_text(const std::string& path, const std::string& arg) {
+  const RawResponse reply = start(path, arg);
+  return reply.status == 200 ? reply.body : "(no 200 reply: status " + std::to_string(reply.status) + ")";
+}
+
+std::string logs() {
+  const RawResponse reply = curl("GET", "logs");
+  return reply.status == 200 ? reply.body : "(no 200 reply: status " + std::to_string(reply.status) + ")";
+}
 
 // Polls GET /logs until `done(body)` holds or the limit passes; returns the body last seen.
 template <class Done>
@@ -99,9 +110,20 @@ std::string refusal(const std::string& digest) {
 
 class LaunchEndToEnd : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(service_.wait_until_serving()) << "the service did not start serving"; }
+  void SetUp() override {
+    ASSERT_TRUE(service_.wait_until_serving()) << "the service did not start serving";
+    // The port is fixed: make sure it is this service that answers there, not another one left running.
+    ASSERT_EQ(curl("GET", "ping").body, AllowedDigest) << "another service answers on port 48732";
+  }
   // The service does not stop its program when it ends, so each test stops it while the service still runs.
-  void TearDown() override { curl("POST", "stop"); }
+  // After a failure, what the service wrote to its standard error (a sanitizer report, say) is shown.
+  void TearDown() override {
+    curl("POST", "stop");
+    if (HasFailure()) {
+      const auto outcome = service_.stop(SIGKILL);
+      if (outcome) std::cerr << "service standard error:\n" << outcome->standard_error << "\n";
+    }
+  }
 
   std::string child() const { return test_child_path().string(); }
 
@@ -157,7 +179,7 @@ TEST_F(LaunchEndToEnd, VerifiedStartCapturesLinesAndLogsJoinsThemWithEmptyLines)
 }
 
 TEST_F(LaunchEndToEnd, LogsHoldTheLast100Lines) {
-  ASSERT_EQ(start(child(), "flood:150;sleep:60000").body, "");
+  ASSERT_EQ(start_text(child(), "flood:150;sleep:60000"), "");
   const std::string body = wait_for_line("line-150");
   std::string expected;
   for (int i = 51; i <= 150; ++i) expected += (i == 51 ? "" : "\n") + ("line-" + std::to_string(i)) + "\n";
@@ -167,15 +189,15 @@ TEST_F(LaunchEndToEnd, LogsHoldTheLast100Lines) {
 TEST_F(LaunchEndToEnd, RestartStopsTheOldProgramFirstAndKeepsItsLines) {
   const TemporaryDirectory directory;
   const std::string lock = (directory / "lock").string();
-  ASSERT_EQ(start(child(), "lock:" + lock + ";err:old;sleep:60000").body, "");
+  ASSERT_EQ(start_text(child(), "lock:" + lock + ";err:old;sleep:60000"), "");
   wait_for_line("old");
-  ASSERT_EQ(start(child(), "lock:" + lock + ";err:new;sleep:60000").body, "");
+  ASSERT_EQ(start_text(child(), "lock:" + lock + ";err:new;sleep:60000"), "");
   const std::string body = wait_for_line("new");
   EXPECT_EQ(body, "lock-ok " + lock + "\n\nold\n\nlock-ok " + lock + "\n\nnew\n");
 }
 
 TEST_F(LaunchEndToEnd, StopTwiceAnswersEmptyBothTimes) {
-  ASSERT_EQ(start(child(), "err:running;sleep:60000").body, "");
+  ASSERT_EQ(start_text(child(), "err:running;sleep:60000"), "");
   wait_for_line("running");
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
@@ -212,14 +234,14 @@ TEST_F(LaunchEndToEnd, ArgumentsWithSpacesQuotesAndBackslashesArriveIntact) {
   for (const auto& payload : payloads) {
     const std::string arg = "echoargs;#" + payload;
     SCOPED_TRACE(arg);
-    ASSERT_EQ(start(child(), arg).body, "");
+    ASSERT_EQ(start_text(child(), arg), "");
     const std::string body = wait_for_line("argv[1]=" + arg);
     EXPECT_NE(body.find("argc=2\n\nargv[1]=" + arg + "\n"), std::string::npos) << body;
   }
 }
 
 TEST_F(LaunchEndToEnd, StandardOutputIsNotCaptured) {
-  ASSERT_EQ(start(child(), "out:to-stdout;err:to-stderr;rawerr:end").body, "");
+  ASSERT_EQ(start_text(child(), "out:to-stdout;err:to-stderr;rawerr:end"), "");
   EXPECT_EQ(wait_for_line("end"), "to-stderr\n\nend\n");
 }
 
@@ -242,7 +264,9 @@ TEST_F(LaunchEndToEnd, SwappedInProgramNeverRuns) {
   int launches = 0;
   for (int round = 0; round < 40; ++round) {
     const std::string marker = "ok-" + std::to_string(round);
-    if (!start(target.string(), "err:" + marker + ";sleep:60000").body.empty()) continue;
+    const RawResponse reply = start(target.string(), "err:" + marker + ";sleep:60000");
+    ASSERT_EQ(reply.status, 200) << "round " << round;
+    if (!reply.body.empty()) continue;  // the intruder's digest was read: refused, as it must be
     ++launches;
     const std::string body =
         wait_for_logs([&](const std::string& b) { return has_line(b, marker) || has_line(b, "INTRUDER"); });
