@@ -10,6 +10,7 @@
 
 int main() {
   using namespace varnu::service;
+  ensure_standard_streams();
   auto dispatched = [] {
     // The name lives until the dispatcher has returned.
     const std::wstring service_name(SERVICE_NAME.begin(), SERVICE_NAME.end());

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,15 @@ void write_error_line(std::string_view utf8_line) {
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) return;
     utf8_line.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+void ensure_standard_streams() {
+  for (int descriptor = STDIN_FILENO; descriptor <= STDERR_FILENO; ++descriptor) {
+    if (::fcntl(descriptor, F_GETFD) != -1 || errno != EBADF) continue;
+    // open() takes the lowest free number, which is this one.
+    const int null_device = ::open("/dev/null", O_RDWR);
+    if (null_device >= 0 && null_device != descriptor) ::close(null_device);
   }
 }
 

@@ -35,6 +35,8 @@ void write_error_line(std::string_view utf8_line) {
   }
 }
 
+void ensure_standard_streams() {}
+
 [[noreturn]] void end_process(std::uint32_t exit_code) {
   ExitProcess(exit_code);
 }
