@@ -1,0 +1,253 @@
+// Load and timing tool for the benchmark script. Talks plain HTTP/1.1 to 127.0.0.1 over keep-alive
+// connections and prints its figures on standard output, one `name value` pair per line.
+//
+//   start-timed PORT PATH ROUNDS           POST /start PATH once per round; seconds from request to reply
+//   launch PORT PATH ARG COUNT             COUNT verified starts (an untimed POST /stop after each): median µs
+//   launch-reference PATH ARG COUNT        COUNT times: hash PATH (4096-byte reads) and posix_spawn it: median µs
+//   ping-probe PORT SECONDS INTERVAL_US    one connection, GET /ping every INTERVAL_US: p50, p99, max in µs
+//   hold PORT N                            opens N connections, one GET /ping on each, keeps them open until
+//                                          standard input closes; prints `ready N` once all are open
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void die(const std::string& message) {
+  std::fprintf(stderr, "bench_driver: %s\n", message.c_str());
+  std::exit(1);
+}
+
+int connect_to(unsigned short port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) die(std::string("socket: ") + std::strerror(errno));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    die(std::string("connect: ") + std::strerror(errno));
+  }
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+void send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent < 0) die(std::string("send: ") + std::strerror(errno));
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+}
+
+// Reads one response framed by Content-Length; returns its status and body.
+struct Response {
+  int status = 0;
+  std::string body;
+};
+
+class Connection {
+ public:
+  explicit Connection(unsigned short port) : fd_(connect_to(port)) {}
+  ~Connection() { ::close(fd_); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  Response exchange(std::string_view request) {
+    send_all(fd_, request);
+    for (;;) {
+      const std::size_t head_end = pending_.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        const std::string head = pending_.substr(0, head_end);
+        std::size_t length = 0;
+        std::string lower = head;
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+        const std::size_t field = lower.find("\r\ncontent-length:");
+        if (field != std::string::npos) length = std::strtoul(lower.c_str() + field + 17, nullptr, 10);
+        if (pending_.size() >= head_end + 4 + length) {
+          Response response;
+          response.status = std::atoi(head.c_str() + 9);
+          response.body = pending_.substr(head_end + 4, length);
+          pending_.erase(0, head_end + 4 + length);
+          return response;
+        }
+      }
+      char chunk[65536];
+      const ssize_t received = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (received <= 0) die("connection closed before a whole response arrived");
+      pending_.append(chunk, static_cast<std::size_t>(received));
+    }
+  }
+
+ private:
+  int fd_;
+  std::string pending_;
+};
+
+std::string json_escape(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string start_request(std::string_view path, std::string_view arg) {
+  const std::string body = "{\"path\": \"" + json_escape(path) + "\", \"arg\": \"" + json_escape(arg) + "\"}";
+  return "POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+constexpr std::string_view kStop = "POST /stop HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
+constexpr std::string_view kPing = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+double seconds_since(Clock::time_point begin) {
+  return std::chrono::duration<double>(Clock::now() - begin).count();
+}
+
+double percentile(std::vector<double> values, double fraction) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
+  return values[std::min(index, values.size() - 1)];
+}
+
+int start_timed(unsigned short port, const std::string& path, int rounds) {
+  Connection connection(port);
+  const std::string request = start_request(path, "");
+  for (int i = 0; i < rounds; ++i) {
+    const auto begin = Clock::now();
+    const Response response = connection.exchange(request);
+    const double elapsed = seconds_since(begin);
+    if (response.status != 200) die("start answered " + std::to_string(response.status));
+    std::printf("seconds %.6f\n", elapsed);
+    if (i == 0) std::printf("reply %s\n", response.body.c_str());
+  }
+  return 0;
+}
+
+int launch(unsigned short port, const std::string& path, const std::string& arg, int count) {
+  Connection connection(port);
+  const std::string request = start_request(path, arg);
+  std::vector<double> micros;
+  for (int i = 0; i < count; ++i) {
+    const auto begin = Clock::now();
+    const Response response = connection.exchange(request);
+    micros.push_back(seconds_since(begin) * 1e6);
+    if (response.status != 200 || !response.body.empty()) die("start failed: " + response.body);
+    connection.exchange(kStop);
+  }
+  std::printf("median_us %.1f\np90_us %.1f\n", percentile(micros, 0.5), percentile(micros, 0.9));
+  return 0;
+}
+
+// What the service does for a verified start, with nothing else: hash the file with 4096-byte reads, then
+// create the process from it.
+int launch_reference(const std::string& path, const std::string& arg, int count) {
+  std::vector<double> micros;
+  for (int i = 0; i < count; ++i) {
+    const auto begin = Clock::now();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) die("open " + path);
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
+    unsigned char buffer[4096];
+    for (;;) {
+      const ssize_t got = ::read(fd, buffer, sizeof buffer);
+      if (got < 0) die("read");
+      if (got == 0) break;
+      EVP_DigestUpdate(context, buffer, static_cast<std::size_t>(got));
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context, digest, &length);
+    EVP_MD_CTX_free(context);
+    ::close(fd);
+    std::string path_copy = path;
+    std::string arg_copy = arg;
+    char* const argv[] = {path_copy.data(), arg_copy.data(), nullptr};
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) != 0) die("posix_spawn");
+    micros.push_back(seconds_since(begin) * 1e6);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  std::printf("median_us %.1f\np90_us %.1f\n", percentile(micros, 0.5), percentile(micros, 0.9));
+  return 0;
+}
+
+int ping_probe(unsigned short port, double seconds, int interval_us) {
+  Connection connection(port);
+  std::vector<double> micros;
+  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  auto next = Clock::now();
+  while (Clock::now() < end) {
+    const auto begin = Clock::now();
+    const Response response = connection.exchange(kPing);
+    micros.push_back(seconds_since(begin) * 1e6);
+    if (response.status != 200) die("ping answered " + std::to_string(response.status));
+    next += std::chrono::microseconds(interval_us);
+    std::this_thread::sleep_until(next);
+  }
+  std::printf("count %zu\np50_us %.1f\np99_us %.1f\nmax_us %.1f\n", micros.size(), percentile(micros, 0.5),
+              percentile(micros, 0.99), percentile(micros, 1.0));
+  return 0;
+}
+
+int hold(unsigned short port, int count) {
+  std::vector<std::unique_ptr<Connection>> connections;
+  connections.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    connections.push_back(std::make_unique<Connection>(port));
+    if (connections.back()->exchange(kPing).status != 200) die("ping failed");
+  }
+  std::printf("ready %d\n", count);
+  std::fflush(stdout);
+  char scratch[64];
+  while (::read(0, scratch, sizeof scratch) > 0) {
+  }
+  return 0;
+}
+
+unsigned short port_of(const char* text) { return static_cast<unsigned short>(std::atoi(text)); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  const std::string_view command = argc > 1 ? argv[1] : "";
+  if (command == "start-timed" && argc == 5) return start_timed(port_of(argv[2]), argv[3], std::atoi(argv[4]));
+  if (command == "launch" && argc == 6) return launch(port_of(argv[2]), argv[3], argv[4], std::atoi(argv[5]));
+  if (command == "launch-reference" && argc == 5) return launch_reference(argv[2], argv[3], std::atoi(argv[4]));
+  if (command == "ping-probe" && argc == 5) return ping_probe(port_of(argv[2]), std::atof(argv[3]), std::atoi(argv[4]));
+  if (command == "hold" && argc == 4) return hold(port_of(argv[2]), std::atoi(argv[3]));
+  std::fprintf(stderr, "usage: see the comment at the top of bench_driver.cpp\n");
+  return 2;
+}
