@@ -5,6 +5,9 @@
 //   launch PORT PATH ARG COUNT             COUNT verified starts (an untimed POST /stop after each): median µs
 //   launch-reference PATH ARG COUNT        COUNT times: hash PATH (4096-byte reads) and posix_spawn it: median µs
 //   ping-probe PORT SECONDS INTERVAL_US    one connection, GET /ping every INTERVAL_US: p50, p99, max in µs
+//   ping-during-starts PORT FILE1 FILE2 INTERVAL_US
+//                                          two POST /start (one per file, each on its own connection) at once;
+//                                          meanwhile GET /ping every INTERVAL_US on a third: p50, p99, max in µs
 //   hold PORT N                            opens N connections, one GET /ping on each, keeps them open until
 //                                          standard input closes; prints `ready N` once all are open
 
@@ -20,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -221,6 +225,38 @@ int ping_probe(unsigned short port, double seconds, int interval_us) {
   return 0;
 }
 
+int ping_during_starts(unsigned short port, const std::string& first, const std::string& second, int interval_us) {
+  Connection pinger(port);
+  pinger.exchange(kPing);
+  std::atomic<int> running{2};
+  std::vector<double> start_seconds(2);
+  auto hash = [&](int index, const std::string& path) {
+    Connection connection(port);
+    const auto begin = Clock::now();
+    connection.exchange(start_request(path, ""));
+    start_seconds[static_cast<std::size_t>(index)] = seconds_since(begin);
+    --running;
+  };
+  std::thread first_start(hash, 0, first);
+  std::thread second_start(hash, 1, second);
+  std::vector<double> micros;
+  auto next = Clock::now();
+  while (running > 0) {
+    const auto begin = Clock::now();
+    const Response response = pinger.exchange(kPing);
+    micros.push_back(seconds_since(begin) * 1e6);
+    if (response.status != 200) die("ping answered " + std::to_string(response.status));
+    next += std::chrono::microseconds(interval_us);
+    std::this_thread::sleep_until(next);
+  }
+  first_start.join();
+  second_start.join();
+  std::printf("count %zu\np50_us %.1f\np99_us %.1f\nmax_us %.1f\nstart1_s %.3f\nstart2_s %.3f\n", micros.size(),
+              percentile(micros, 0.5), percentile(micros, 0.99), percentile(micros, 1.0), start_seconds[0],
+              start_seconds[1]);
+  return 0;
+}
+
 int hold(unsigned short port, int count) {
   std::vector<std::unique_ptr<Connection>> connections;
   connections.reserve(static_cast<std::size_t>(count));
@@ -247,6 +283,9 @@ int main(int argc, char** argv) {
   if (command == "launch" && argc == 6) return launch(port_of(argv[2]), argv[3], argv[4], std::atoi(argv[5]));
   if (command == "launch-reference" && argc == 5) return launch_reference(argv[2], argv[3], std::atoi(argv[4]));
   if (command == "ping-probe" && argc == 5) return ping_probe(port_of(argv[2]), std::atof(argv[3]), std::atoi(argv[4]));
+  if (command == "ping-during-starts" && argc == 6) {
+    return ping_during_starts(port_of(argv[2]), argv[3], argv[4], std::atoi(argv[5]));
+  }
   if (command == "hold" && argc == 4) return hold(port_of(argv[2]), std::atoi(argv[3]));
   std::fprintf(stderr, "usage: see the comment at the top of bench_driver.cpp\n");
   return 2;
