@@ -21,10 +21,9 @@ Result<NativeSocket, std::int32_t> create_listener_socket() {
   return socket;
 }
 
-void make_non_inheritable(NativeSocket socket) {
-  const int flags = ::fcntl(socket, F_GETFD);
-  if (flags >= 0) ::fcntl(socket, F_SETFD, flags | FD_CLOEXEC);
-}
+// FD_CLOEXEC is the only descriptor flag Linux has, so it is set without reading the flags first: one system
+// call less for every accepted connection.
+void make_non_inheritable(NativeSocket socket) { ::fcntl(socket, F_SETFD, FD_CLOEXEC); }
 
 std::size_t connection_capacity() {
   constexpr std::size_t kMaxConnections = 10000;

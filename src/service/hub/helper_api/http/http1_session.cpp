@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -11,7 +12,9 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <array>
 #include <optional>
+#include <string>
 
 #include "service/hub/helper_api/http/http_date.hpp"
 #include "service/hub/helper_api/http/http_limits.hpp"
@@ -109,6 +112,59 @@ http::response<http::string_body> make_response(Reply reply, unsigned version, b
   return response;
 }
 
+// The head of the reply make_response would build, in the bytes Beast's serializer writes for it: status
+// line, Date, Content-Type, Connection (as keep_alive() sets it), Content-Length. Written by hand because the
+// serializer's buffer sequences cost more per request than the socket write itself. False for the versions and
+// statuses this does not cover; make_response then serves.
+bool format_response_head(std::string& head, const Reply& reply, unsigned version, bool keep_alive) {
+  if ((version != 10 && version != 11) || reply.status < 200 || reply.status > 999 || reply.status == 204 ||
+      reply.status == 304) {
+    return false;
+  }
+  const auto status = static_cast<http::status>(reply.status);
+  head.clear();
+  head += version == 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+  head += std::to_string(reply.status);
+  head += ' ';
+  head += http::obsolete_reason(status);
+  head += "\r\nDate: ";
+  head += current_http_date();
+  if (reply.content_type) {
+    head += "\r\nContent-Type: ";
+    head += *reply.content_type;
+  }
+  if (version == 11 && !keep_alive) head += "\r\nConnection: close";
+  if (version == 10 && keep_alive) head += "\r\nConnection: keep-alive";
+  head += "\r\nContent-Length: ";
+  head += std::to_string(reply.body.size());
+  head += "\r\n\r\n";
+  return true;
+}
+
+// Parses a request header that is already whole in the buffer, as async_read_header would, without a trip
+// through the executor. False when more bytes are needed: async_read_header then goes on from here.
+bool parse_buffered_header(beast::flat_buffer& buffer, HeaderParser& parser, boost::system::error_code& error) {
+  if (buffer.size() == 0) return false;
+  const std::size_t used = parser.put(buffer.data(), error);
+  buffer.consume(used);
+  if (error == http::error::need_more) {
+    error = {};
+    return false;
+  }
+  return error || parser.is_header_done();
+}
+
+// Sends what the socket takes at once without waiting; a reply usually fits in its send buffer whole, and then
+// needs no timed asynchronous write. Any failure is left for the asynchronous write to report.
+std::size_t send_now(beast::tcp_stream& stream, const std::array<asio::const_buffer, 2>& bytes) {
+  boost::system::error_code error;
+  asio::ip::tcp::socket& socket = stream.socket();
+  if (!socket.non_blocking()) socket.non_blocking(true, error);
+  if (error) return 0;
+  const std::size_t sent = socket.write_some(bytes, error);
+  return error ? 0 : sent;
+}
+
 // Skips a body that no route read, so the next request on the connection can be parsed.
 asio::awaitable<bool> drain_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                  std::optional<HeaderParser>& parser) {
@@ -162,6 +218,7 @@ asio::awaitable<void> send_error(beast::tcp_stream& stream, http::status status)
 
 asio::awaitable<void> serve_http1(beast::tcp_stream& stream, beast::flat_buffer& buffer, const RouteTable& routes,
                                   ConnectionRegistry::Entry& registration) {
+  std::string response_head;  // reused from one reply to the next
   for (;;) {
     registration.waiting_for_request();
     if (buffer.size() == 0) {
@@ -175,8 +232,12 @@ asio::awaitable<void> serve_http1(beast::tcp_stream& stream, beast::flat_buffer&
     parser->header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
     // The body limit belongs to whoever reads the body, after the route is known.
     parser->body_limit(boost::none);
-    stream.expires_after(kHeaderTimeout);
-    auto [header_error, header_read] = co_await http::async_read_header(stream, buffer, *parser, kNoThrow);
+    boost::system::error_code header_error;
+    if (!parse_buffered_header(buffer, *parser, header_error)) {
+      stream.expires_after(kHeaderTimeout);
+      auto [read_error, header_read] = co_await http::async_read_header(stream, buffer, *parser, kNoThrow);
+      header_error = read_error;
+    }
     if (header_error) {
       if (header_error == http::error::header_limit) {
         co_await send_error(stream, http::status::request_header_fields_too_large);
@@ -203,10 +264,23 @@ asio::awaitable<void> serve_http1(beast::tcp_stream& stream, beast::flat_buffer&
     const bool body_pending = !body.taken() && parser && !parser->is_done();
     const bool keep_alive = client_keeps_alive && !body.failed() && !(body_pending && expects_continue);
 
-    auto response = make_response(std::move(reply), version, keep_alive, head_request);
-    stream.expires_after(kWriteTimeout);
-    auto [write_error, written] = co_await http::async_write(stream, response, kNoThrow);
-    if (write_error) co_return;
+    if (format_response_head(response_head, reply, version, keep_alive)) {
+      const std::array<asio::const_buffer, 2> reply_bytes{
+          asio::buffer(response_head), head_request ? asio::const_buffer() : asio::buffer(reply.body)};
+      const std::size_t sent = send_now(stream, reply_bytes);
+      if (sent < asio::buffer_size(reply_bytes)) {
+        beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(reply_bytes);
+        rest.consume(sent);
+        stream.expires_after(kWriteTimeout);
+        auto [write_error, written] = co_await asio::async_write(stream, rest, kNoThrow);
+        if (write_error) co_return;
+      }
+    } else {
+      auto response = make_response(std::move(reply), version, keep_alive, head_request);
+      stream.expires_after(kWriteTimeout);
+      auto [write_error, written] = co_await http::async_write(stream, response, kNoThrow);
+      if (write_error) co_return;
+    }
     if (!keep_alive) {
       if (body_pending || body.failed()) co_await close_gracefully(stream);
       co_return;

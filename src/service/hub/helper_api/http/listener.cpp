@@ -1,5 +1,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -60,6 +61,15 @@ tcp::acceptor open_listener(const asio::any_io_executor& executor) {
   return acceptor;
 }
 
+// A strand over the I/O context's own executor when that is what serves: every completion of the connection
+// then goes through one type-erased executor instead of two nested ones.
+asio::any_io_executor make_connection_strand(const asio::any_io_executor& executor) {
+  if (const auto* io_executor = executor.target<asio::io_context::executor_type>()) {
+    return asio::make_strand(*io_executor);
+  }
+  return asio::make_strand(executor);
+}
+
 bool peer_gave_up(const boost::system::error_code& error) {
   return error == asio::error::connection_refused || error == asio::error::connection_reset ||
          error == asio::error::connection_aborted;
@@ -77,7 +87,7 @@ asio::awaitable<void> serve_helper_api() {
   for (;;) {
     // Each connection runs on a strand of its own. (Named: GCC 12 may destroy a temporary twice across a
     // co_await.)
-    auto connection_strand = asio::make_strand(executor);
+    auto connection_strand = make_connection_strand(executor);
     auto [error, socket] = co_await acceptor.async_accept(connection_strand, asio::as_tuple(asio::use_awaitable));
     if (error) {
       if (!peer_gave_up(error)) {
