@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "service/common/result.hpp"
 
@@ -18,6 +19,11 @@ Result<NativeSocket, std::int32_t> create_listener_socket();
 
 // Clears the inherit flag of an accepted socket.
 void make_non_inheritable(NativeSocket socket);
+
+// Sends what the socket takes of `buffers` at once, without waiting and without raising SIGPIPE. Returns the
+// bytes sent: 0 when it takes none, when sending fails (an asynchronous write then reports the failure) and
+// where the platform has no such send (Windows: the caller's asynchronous write sends everything).
+std::size_t send_without_waiting(NativeSocket socket, std::span<const boost::asio::const_buffer> buffers);
 
 // How many connections the process may hold open; where descriptors are limited per process, the soft limit
 // is first raised to the hard one.

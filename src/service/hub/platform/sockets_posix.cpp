@@ -1,8 +1,10 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 
 #include "service/hub/platform/sockets.hpp"
@@ -24,6 +26,20 @@ Result<NativeSocket, std::int32_t> create_listener_socket() {
 // FD_CLOEXEC is the only descriptor flag Linux has, so it is set without reading the flags first: one system
 // call less for every accepted connection.
 void make_non_inheritable(NativeSocket socket) { ::fcntl(socket, F_SETFD, FD_CLOEXEC); }
+
+std::size_t send_without_waiting(NativeSocket socket, std::span<const boost::asio::const_buffer> buffers) {
+  std::array<iovec, 4> parts{};
+  std::size_t count = 0;
+  for (const boost::asio::const_buffer& buffer : buffers) {
+    if (count == parts.size()) break;
+    parts[count++] = iovec{const_cast<void*>(buffer.data()), buffer.size()};
+  }
+  msghdr message{};
+  message.msg_iov = parts.data();
+  message.msg_iovlen = count;
+  const ssize_t sent = ::sendmsg(socket, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+  return sent < 0 ? 0 : static_cast<std::size_t>(sent);
+}
 
 std::size_t connection_capacity() {
   constexpr std::size_t kMaxConnections = 10000;

@@ -23,6 +23,9 @@ void make_non_inheritable(NativeSocket socket) {
   ::SetHandleInformation(reinterpret_cast<HANDLE>(static_cast<SOCKET>(socket)), HANDLE_FLAG_INHERIT, 0);
 }
 
+// A socket for overlapped I/O has no send that never waits: the asynchronous write sends everything.
+std::size_t send_without_waiting(NativeSocket, std::span<const boost::asio::const_buffer>) { return 0; }
+
 std::size_t connection_capacity() { return 10000; }
 
 }  // namespace varnu::platform

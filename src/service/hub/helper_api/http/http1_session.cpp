@@ -18,6 +18,7 @@
 
 #include "service/hub/helper_api/http/http_date.hpp"
 #include "service/hub/helper_api/http/http_limits.hpp"
+#include "service/hub/platform/sockets.hpp"
 
 namespace varnu {
 namespace asio = boost::asio;
@@ -154,17 +155,6 @@ bool parse_buffered_header(beast::flat_buffer& buffer, HeaderParser& parser, boo
   return error || parser.is_header_done();
 }
 
-// Sends what the socket takes at once without waiting; a reply usually fits in its send buffer whole, and then
-// needs no timed asynchronous write. Any failure is left for the asynchronous write to report.
-std::size_t send_now(beast::tcp_stream& stream, const std::array<asio::const_buffer, 2>& bytes) {
-  boost::system::error_code error;
-  asio::ip::tcp::socket& socket = stream.socket();
-  if (!socket.non_blocking()) socket.non_blocking(true, error);
-  if (error) return 0;
-  const std::size_t sent = socket.write_some(bytes, error);
-  return error ? 0 : sent;
-}
-
 // Skips a body that no route read, so the next request on the connection can be parsed.
 asio::awaitable<bool> drain_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                  std::optional<HeaderParser>& parser) {
@@ -267,7 +257,9 @@ asio::awaitable<void> serve_http1(beast::tcp_stream& stream, beast::flat_buffer&
     if (format_response_head(response_head, reply, version, keep_alive)) {
       const std::array<asio::const_buffer, 2> reply_bytes{
           asio::buffer(response_head), head_request ? asio::const_buffer() : asio::buffer(reply.body)};
-      const std::size_t sent = send_now(stream, reply_bytes);
+      // A reply usually fits in the socket's send buffer whole: sent at once, it needs no timed asynchronous
+      // write. What is left, or a failure, goes to the asynchronous write.
+      const std::size_t sent = platform::send_without_waiting(stream.socket().native_handle(), reply_bytes);
       if (sent < asio::buffer_size(reply_bytes)) {
         beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(reply_bytes);
         rest.consume(sent);
