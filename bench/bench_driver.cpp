@@ -3,11 +3,16 @@
 //
 //   start-timed PORT PATH ROUNDS           POST /start PATH once per round; seconds from request to reply
 //   launch PORT PATH ARG COUNT             COUNT verified starts (an untimed POST /stop after each): median µs
-//   launch-reference PATH ARG COUNT        COUNT times: hash PATH (4096-byte reads) and posix_spawn it: median µs
+//   launch-reference PATH ARG COUNT        COUNT times: hash PATH (8192-byte reads, as the service) and
+//                                          posix_spawn it: median µs
+//   launch-reference-piped PATH ARG COUNT  the same, plus what a launch must also do besides: standard error on a
+//                                          new pipe and a detached thread that reads it to its end: median µs
 //   ping-probe PORT SECONDS INTERVAL_US    one connection, GET /ping every INTERVAL_US: p50, p99, max in µs
 //   ping-during-starts PORT FILE1 FILE2 INTERVAL_US
 //                                          two POST /start (one per file, each on its own connection) at once;
 //                                          meanwhile GET /ping every INTERVAL_US on a third: p50, p99, max in µs
+//   hash-loop PATH SIZE                    hashes PATH with SIZE-byte reads in this process: wall and CPU seconds
+//   cpu-of PROGRAM ARGS...                 runs PROGRAM (output to /dev/null): wall and CPU seconds
 //   hold PORT N                            opens N connections, one GET /ping on each, keeps them open until
 //                                          standard input closes; prints `ready N` once all are open
 
@@ -16,8 +21,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/evp.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +34,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -172,8 +180,8 @@ int launch(unsigned short port, const std::string& path, const std::string& arg,
   return 0;
 }
 
-// What the service does for a verified start, with nothing else: hash the file with 4096-byte reads, then
-// create the process from it.
+// What the service does for a verified start, with nothing else: hash the file with the service's read size,
+// then create the process from it.
 int launch_reference(const std::string& path, const std::string& arg, int count) {
   std::vector<double> micros;
   for (int i = 0; i < count; ++i) {
@@ -182,7 +190,7 @@ int launch_reference(const std::string& path, const std::string& arg, int count)
     if (fd < 0) die("open " + path);
     EVP_MD_CTX* context = EVP_MD_CTX_new();
     EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
-    unsigned char buffer[4096];
+    unsigned char buffer[8192];
     for (;;) {
       const ssize_t got = ::read(fd, buffer, sizeof buffer);
       if (got < 0) die("read");
@@ -199,6 +207,62 @@ int launch_reference(const std::string& path, const std::string& arg, int count)
     char* const argv[] = {path_copy.data(), arg_copy.data(), nullptr};
     pid_t pid = 0;
     if (::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) != 0) die("posix_spawn");
+    micros.push_back(seconds_since(begin) * 1e6);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  std::printf("median_us %.1f\np90_us %.1f\n", percentile(micros, 0.5), percentile(micros, 0.9));
+  return 0;
+}
+
+void* drain_pipe(void* raw_fd) {
+  const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(raw_fd));
+  char buffer[8192];
+  while (::read(fd, buffer, sizeof buffer) > 0) {
+  }
+  ::close(fd);
+  return nullptr;
+}
+
+int launch_reference_piped(const std::string& path, const std::string& arg, int count) {
+  std::vector<double> micros;
+  for (int i = 0; i < count; ++i) {
+    const auto begin = Clock::now();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) die("open " + path);
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
+    unsigned char buffer[8192];
+    for (;;) {
+      const ssize_t got = ::read(fd, buffer, sizeof buffer);
+      if (got < 0) die("read");
+      if (got == 0) break;
+      EVP_DigestUpdate(context, buffer, static_cast<std::size_t>(got));
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context, digest, &length);
+    EVP_MD_CTX_free(context);
+    ::close(fd);
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) die("pipe2");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], 2);
+    std::string path_copy = path;
+    std::string arg_copy = arg;
+    char* const argv[] = {path_copy.data(), arg_copy.data(), nullptr};
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ) != 0) die("posix_spawn");
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(ends[1]);
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    void* const read_end = reinterpret_cast<void*>(static_cast<std::intptr_t>(ends[0]));
+    if (::pthread_create(&thread, &attributes, drain_pipe, read_end) != 0) die("pthread_create");
+    pthread_attr_destroy(&attributes);
     micros.push_back(seconds_since(begin) * 1e6);
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
@@ -257,6 +321,56 @@ int ping_during_starts(unsigned short port, const std::string& first, const std:
   return 0;
 }
 
+double cpu_seconds(const rusage& usage) {
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// The bare hashing loop, to tell the cost of the read size apart from the service's own.
+int hash_loop(const std::string& path, std::size_t size) {
+  std::vector<unsigned char> buffer(size);
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  const auto begin = Clock::now();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) die("open " + path);
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer.data(), size);
+    if (got < 0) die("read");
+    if (got == 0) break;
+    EVP_DigestUpdate(context, buffer.data(), static_cast<std::size_t>(got));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(context, digest, &length);
+  EVP_MD_CTX_free(context);
+  ::close(fd);
+  const double wall = seconds_since(begin);
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  std::printf("wall_s %.4f\ncpu_s %.4f\n", wall, cpu_seconds(after) - cpu_seconds(before));
+  return 0;
+}
+
+int cpu_of(char** argv) {
+  const auto begin = Clock::now();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  if (::posix_spawnp(&pid, argv[0], &actions, nullptr, argv, environ) != 0) die(std::string("cannot run ") + argv[0]);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  rusage usage{};
+  if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    die(std::string(argv[0]) + " failed");
+  }
+  std::printf("wall_s %.4f\ncpu_s %.4f\n", seconds_since(begin), cpu_seconds(usage));
+  return 0;
+}
+
 int hold(unsigned short port, int count) {
   std::vector<std::unique_ptr<Connection>> connections;
   connections.reserve(static_cast<std::size_t>(count));
@@ -282,10 +396,15 @@ int main(int argc, char** argv) {
   if (command == "start-timed" && argc == 5) return start_timed(port_of(argv[2]), argv[3], std::atoi(argv[4]));
   if (command == "launch" && argc == 6) return launch(port_of(argv[2]), argv[3], argv[4], std::atoi(argv[5]));
   if (command == "launch-reference" && argc == 5) return launch_reference(argv[2], argv[3], std::atoi(argv[4]));
+  if (command == "launch-reference-piped" && argc == 5) {
+    return launch_reference_piped(argv[2], argv[3], std::atoi(argv[4]));
+  }
   if (command == "ping-probe" && argc == 5) return ping_probe(port_of(argv[2]), std::atof(argv[3]), std::atoi(argv[4]));
   if (command == "ping-during-starts" && argc == 6) {
     return ping_during_starts(port_of(argv[2]), argv[3], argv[4], std::atoi(argv[5]));
   }
+  if (command == "hash-loop" && argc == 4) return hash_loop(argv[2], std::strtoul(argv[3], nullptr, 10));
+  if (command == "cpu-of" && argc >= 3) return cpu_of(argv + 2);
   if (command == "hold" && argc == 4) return hold(port_of(argv[2]), std::atoi(argv[3]));
   std::fprintf(stderr, "usage: see the comment at the top of bench_driver.cpp\n");
   return 2;

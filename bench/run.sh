@@ -214,26 +214,46 @@ head -c 1G /dev/urandom >"$work/random1"
 head -c 1G /dev/urandom >"$work/random2"
 cat "$work/random1" "$work/random2" >/dev/null  # into the page cache
 load=$(load_average)
-: >"$work/hash.ref"; : >"$work/hash.svc"
+: >"$work/hash.ref"; : >"$work/hash.svc"; : >"$work/hashcpu.ref"; : >"$work/hashcpu.svc"
+: >"$work/loop4096"; : >"$work/loop8192"
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 hash_ref() {
-  local begin end
-  begin=$(date +%s.%N); openssl dgst -sha256 "$work/random1" >/dev/null; end=$(date +%s.%N)
-  awk -v a="$begin" -v b="$end" 'BEGIN {printf "%.4f\n", 1024 / (b - a)}' >>"$work/hash.ref"
-  note "openssl dgst: $(tail -1 "$work/hash.ref") MiB/s"
+  local text
+  text=$("$driver" cpu-of openssl dgst -sha256 "$work/random1")
+  awk -v s="$(field wall_s <<<"$text")" 'BEGIN {printf "%.4f\n", 1024 / s}' >>"$work/hash.ref"
+  field cpu_s <<<"$text" >>"$work/hashcpu.ref"
+  note "openssl dgst: $(tail -1 "$work/hash.ref") MiB/s, $(tail -1 "$work/hashcpu.ref") CPU s"
 }
 hash_svc() {
-  local text s
+  local text s before after
+  before=$(cpu_ticks "$service_pid")
   text=$("$driver" start-timed "$service_port" "$work/random1" 1)
+  after=$(cpu_ticks "$service_pid")
   s=$(field seconds <<<"$text")
   grep -q "is: $(sha256sum "$work/random1" | cut -c1-64)\." <<<"$text" || die "start did not answer the file's digest: $text"
   awk -v s="$s" 'BEGIN {printf "%.4f\n", 1024 / s}' >>"$work/hash.svc"
-  note "service start: $(tail -1 "$work/hash.svc") MiB/s"
+  awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" 'BEGIN {printf "%.2f\n", t / hz}' >>"$work/hashcpu.svc"
+  note "service start: $(tail -1 "$work/hash.svc") MiB/s, $(tail -1 "$work/hashcpu.svc") CPU s (service process)"
+}
+# The bare loop in a process of its own, to tell what the read size costs apart from the service.
+hash_loops() {
+  local size
+  for size in 4096 8192; do
+    "$driver" hash-loop "$work/random1" "$size" | field cpu_s >>"$work/loop$size"
+  done
+  note "bare loop: 4096-byte reads $(tail -1 "$work/loop4096") CPU s, 8192-byte reads $(tail -1 "$work/loop8192") CPU s"
 }
 hash_ref  # warm-up, not counted
-: >"$work/hash.ref"
-for r in $(seq $((rounds + 2))); do alternate "$r" hash_ref hash_svc; done
+: >"$work/hash.ref"; : >"$work/hashcpu.ref"
+for r in $(seq $((rounds + 2))); do alternate "$r" hash_ref hash_svc; hash_loops; done
 ref=$(median <"$work/hash.ref"); svc=$(median <"$work/hash.svc"); r=$(ratio "$svc" "$ref")
-add_row "start hashing 1 GiB, MiB/s (4096-byte reads)" "$ref" "$svc" "$r" ">= 0.95" "$(check "$r" ">=" 0.95)" "$load"
+add_row "start hashing 1 GiB, MiB/s, request to reply" "$ref" "$svc" "$r" ">= 0.95" "$(check "$r" ">=" 0.95)" "$load"
+ref=$(median <"$work/hashcpu.ref"); svc=$(median <"$work/hashcpu.svc"); r=$(ratio "$ref" "$svc")
+add_row "start hashing 1 GiB, CPU s (ratio: throughput per CPU s)" "$ref" "$svc" "$r" "(info)" "-" "$load"
+for size in 4096 8192; do
+  loop=$(median <"$work/loop$size"); r=$(ratio "$ref" "$loop")
+  add_row "bare C++ loop, $size-byte reads, CPU s (ratio as above)" "$ref" "$loop" "$r" "(info)" "-" "$load"
+done
 
 # ---- 5. ping latency while two starts hash 1 GiB files -------------------------------------------------------
 log "ping p99 while two starts hash 1 GiB files, $rounds rounds"
@@ -253,14 +273,20 @@ load=$(load_average)
 : >"$work/launch.ref"; : >"$work/launch.svc"
 launch_ref() { "$driver" launch-reference "$child" quick 200 | field median_us >>"$work/launch.ref"; note "hash + posix_spawn: $(tail -1 "$work/launch.ref") us"; }
 launch_svc() { "$driver" launch "$service_port" "$child" quick 200 | field median_us >>"$work/launch.svc"; note "service start: $(tail -1 "$work/launch.svc") us"; }
-for r in $(seq "$rounds"); do alternate "$r" launch_ref launch_svc; done
+# What a launch must do besides, in the same C++ loop: standard error on a pipe, a detached thread reading it.
+: >"$work/launch.piped"
+launch_piped() { "$driver" launch-reference-piped "$child" quick 200 | field median_us >>"$work/launch.piped"; note "hash + pipe + posix_spawn + reader thread: $(tail -1 "$work/launch.piped") us"; }
+for r in $(seq "$rounds"); do alternate "$r" launch_ref launch_svc; launch_piped; done
 ref=$(median <"$work/launch.ref"); svc=$(median <"$work/launch.svc"); r=$(ratio "$svc" "$ref")
 add_row "launch, median us per start" "$ref" "$svc" "$r" "<= 1.3" "$(check "$r" "<=" 1.3)" "$load"
+piped=$(median <"$work/launch.piped"); r=$(ratio "$piped" "$ref")
+add_row "launch reference + pipe + reader thread, us" "$ref" "$piped" "$r" "(info)" "-" "$load"
 
 # ---- 7. capture: 1,000,000 lines of 100 bytes on standard error ----------------------------------------------
 log "capture: 1,000,000 lines of 100 bytes, service vs cat > /dev/null, $rounds rounds"
 lines=1000000
-"$child" "expect:$((lines - 99)):$lines" >"$work/expected.log"
+# /logs separates its entries, each ending with LF, by one more LF.
+"$child" "expect:$((lines - 99)):$lines" | awk 'NR > 1 {print ""} {print}' >"$work/expected.log"
 load=$(load_average)
 : >"$work/cap.ref"; : >"$work/cap.svc"
 lost=0
@@ -359,8 +385,9 @@ echo "$table"
   echo "- Responsiveness: one connection sends \`GET /ping\` every 0.5 ms while two \`POST /start\` on two other"
   echo "  connections hash two 1 GiB files at the same time; p99 of those pings."
   echo "- Launch: \`POST /start\` of a small program that exits at once (verified, then created), request to reply,"
-  echo "  an untimed \`POST /stop\` between two; against a C++ loop that hashes the same file with 4096-byte reads"
-  echo "  and creates it with \`posix_spawn\`."
+  echo "  an untimed \`POST /stop\` between two; against a C++ loop that hashes the same file with the service's"
+  echo "  read size and creates it with \`posix_spawn\`. An extra row adds to that loop what a launch must do"
+  echo "  besides (standard error on a pipe, a detached thread that reads it), to show what is left to the service."
   echo "- Capture: the child writes 1,000,000 lines of 100 bytes to standard error, one write per line, and times"
   echo "  itself; started by the service (which captures) or with its standard error piped into \`cat > /dev/null\`."
   echo "  \`/logs\` is then compared byte for byte with the last 100 lines written."
