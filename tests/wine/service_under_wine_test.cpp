@@ -28,8 +28,9 @@ class ServiceUnderWine : public ::testing::Test {
                      build_.scm_control_exe.string() + "; build it first (scripts/build-windows.sh)";
       return;
     }
-    if (port_accepts(kPort)) {
-      setup_error_ = "something already listens on 127.0.0.1:48732; the tests need the port";
+    // Other suites use the same fixed port; they finish within this.
+    if (!wait_for_port_quiet(kPort, 3s, 300s)) {
+      setup_error_ = "something keeps listening on 127.0.0.1:48732; the tests need the port";
       return;
     }
     session_ = std::make_unique<WineSession>();

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -202,8 +203,10 @@ ScmReport WineSession::scm(std::vector<std::string> args, std::chrono::milliseco
   return report;
 }
 
+fs::path WindowsBuild::directory() { return VARNU_WINE_WINDOWS_BUILD_DIR; }
+
 WindowsBuild WindowsBuild::locate() {
-  const fs::path dir = VARNU_WINE_WINDOWS_BUILD_DIR;
+  const fs::path dir = directory();
   WindowsBuild build;
   build.service_exe = env_or("VARNU_WINE_SERVICE_EXE", (dir / "VarnuClientHelperService.exe").string());
   build.scm_control_exe = dir / "scm_control.exe";
@@ -225,20 +228,53 @@ std::string windows_path(const fs::path& path) {
 }
 
 HttpResult curl_get(const std::string& path, const std::vector<std::string>& protocol_args) {
+  return curl_request("GET", path, std::nullopt, protocol_args);
+}
+
+HttpResult curl_request(const std::string& method, const std::string& path,
+                        const std::optional<std::string>& json_body, const std::vector<std::string>& protocol_args) {
   const fs::path headers = make_temp_file();
   const fs::path body = make_temp_file();
   std::vector<std::string> argv = {VARNU_CURL_PROGRAM, "--silent", "--show-error", "--noproxy", "*",
                                    "--connect-timeout", "5", "--max-time", "15",
                                    "--dump-header", headers.string(), "--output", body.string(),
                                    "--write-out", "%{http_code} %{http_version}"};
+  if (method != "GET") argv.insert(argv.end(), {"--request", method});
+  fs::path request_body;
+  if (json_body) {
+    request_body = make_temp_file();
+    std::ofstream(request_body, std::ios::binary) << *json_body;
+    argv.insert(argv.end(), {"--header", "Content-Type: application/json", "--data-binary", "@" + request_body.string()});
+  }
   argv.insert(argv.end(), protocol_args.begin(), protocol_args.end());
   argv.push_back("http://127.0.0.1:48732" + path);
   HttpResult result{run(argv, 30s), 0, {}, read_file(headers), read_file(body)};
   fs::remove(headers);
   fs::remove(body);
+  if (!request_body.empty()) fs::remove(request_body);
   std::istringstream w(result.run.out);
   w >> result.status >> result.http_version;
   return result;
+}
+
+std::optional<std::string> header_value(const std::string& headers, const std::string& name) {
+  // Only the last reply counts: curl dumps interim replies (100 Continue) before it.
+  std::optional<std::string> value;
+  std::istringstream lines(headers);
+  std::string line;
+  const auto lower = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+  };
+  const std::string wanted = lower(name) + ":";
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind("HTTP/", 0) == 0) value.reset();
+    if (lower(line.substr(0, wanted.size())) != wanted) continue;
+    const auto begin = line.find_first_not_of(" \t", wanted.size());
+    value = begin == std::string::npos ? std::string() : line.substr(begin);
+  }
+  return value;
 }
 
 bool port_accepts(int port) {
@@ -259,6 +295,18 @@ bool wait_for_port(int port, bool wanted, std::chrono::milliseconds timeout) {
     if (port_accepts(port) == wanted) return true;
     if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(100ms);
+  }
+}
+
+bool wait_for_port_quiet(int port, std::chrono::milliseconds quiet, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  auto free_since = Clock::now();
+  for (;;) {
+    const auto now = Clock::now();
+    if (port_accepts(port)) free_since = now;
+    else if (now - free_since >= quiet) return true;
+    if (now >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
   }
 }
 

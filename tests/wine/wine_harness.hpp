@@ -69,6 +69,7 @@ struct WindowsBuild {
   std::filesystem::path scm_control_exe;
   std::string allowed_digest;  // VARNU_WINE_EXPECTED_DIGEST overrides; else read from the build's generated source
   static WindowsBuild locate();
+  static std::filesystem::path directory();
 };
 
 // Z:\ path of a Linux path, as Wine sees it.
@@ -85,11 +86,21 @@ struct HttpResult {
   std::string body;
 };
 HttpResult curl_get(const std::string& path, const std::vector<std::string>& protocol_args);
+// Any method; a body, when given, is sent byte for byte from a file with Content-Type application/json.
+HttpResult curl_request(const std::string& method, const std::string& path,
+                        const std::optional<std::string>& json_body = std::nullopt,
+                        const std::vector<std::string>& protocol_args = {});
+// The value of a header (name case-insensitive) in the last reply of curl's dumped headers.
+std::optional<std::string> header_value(const std::string& headers, const std::string& name);
 
 // True when a TCP connection to 127.0.0.1:port is accepted.
 bool port_accepts(int port);
 // Polls until port_accepts(port) equals wanted or the timeout passes; returns the final state == wanted.
 bool wait_for_port(int port, bool wanted, std::chrono::milliseconds timeout);
+
+// Polls until nothing has accepted connections on 127.0.0.1:port for `quiet` in a row, or the timeout passes.
+// Suites that start a service per test leave the port free only for moments between their tests.
+bool wait_for_port_quiet(int port, std::chrono::milliseconds quiet, std::chrono::milliseconds timeout);
 
 // A listening socket on 127.0.0.1:port held by this process; invalid when the bind failed.
 class PortHolder {

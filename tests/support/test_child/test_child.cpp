@@ -13,9 +13,13 @@
 //   stdlinks     (POSIX) writes fd0= and fd1= with what /proc/self/fd/0 and /1 link to
 //   signals      (Linux) writes sigblk= and sigign= with the blocked and ignored signal masks (hex)
 //   spawn:ARG    starts a copy of itself with argument ARG, sharing standard error; does not wait for it
+//   spawnwatcher (Windows) spawns a copy that runs watch:<this pid>
+//   watch:PID    (Windows) opens process PID, writes "watching PID", waits for it (at most two minutes) and
+//                writes "exit-code=N" (or "watch-timeout"); so a terminated program's exit code can be seen
 //
 // Unknown commands write "unknown command: ..." and exit with 99. Without exit, the code is 0. An empty
 // argument, or none, works as echoargs, so that an empty argument can be seen arriving.
+// On Windows the arguments are read as UTF-16 (wmain) and written as UTF-8.
 // Built a second time with VARNU_TEST_CHILD_INTRUDER, it is a different program that only writes INTRUDER.
 
 #include <chrono>
@@ -159,6 +163,27 @@ void spawn_copy(const std::string& arg) {
 #endif
 }
 
+#ifdef _WIN32
+void watch_process(const std::string& pid_text) {
+  const DWORD pid = static_cast<DWORD>(std::strtoul(pid_text.c_str(), nullptr, 10));
+  const HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (process == nullptr) {
+    write_err("watch-failed " + pid_text + "\n");
+    return;
+  }
+  write_err("watching " + pid_text + "\n");
+  DWORD code = 0;
+  if (WaitForSingleObject(process, 120000) == WAIT_OBJECT_0 && GetExitCodeProcess(process, &code)) {
+    write_err("exit-code=" + std::to_string(code) + "\n");
+  } else {
+    write_err("watch-timeout\n");
+  }
+  CloseHandle(process);
+}
+#else
+void watch_process(const std::string&) { write_err("watch-unsupported\n"); }
+#endif
+
 std::string standard_stream_links() {
 #ifdef _WIN32
   return "fd0=unknown\nfd1=unknown";
@@ -214,7 +239,7 @@ long process_id() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int run_commands(int argc, char** argv) {
 #ifdef VARNU_TEST_CHILD_INTRUDER
   write_err("INTRUDER\n");
   return 42;
@@ -252,6 +277,8 @@ int main(int argc, char** argv) {
     } else if (name == "bigline") write_err(std::string(static_cast<std::size_t>(std::atol(value.c_str())), 'x') + "\n");
     else if (name == "lock") write_err(take_lock(value) + "\n");
     else if (name == "spawn") spawn_copy(value);
+    else if (name == "spawnwatcher") spawn_copy("watch:" + std::to_string(process_id()));
+    else if (name == "watch") watch_process(value);
     else if (name == "stdlinks") write_err(standard_stream_links() + "\n");
     else if (name == "signals") write_err(signal_masks() + "\n");
     else {
@@ -261,3 +288,23 @@ int main(int argc, char** argv) {
   }
   return 0;
 }
+
+#ifdef _WIN32
+// The C runtime's wide argv, so that any argument arrives whatever the ANSI code page.
+int wmain(int argc, wchar_t** wide_argv) {
+  std::vector<std::string> arguments;
+  for (int i = 0; i < argc; ++i) {
+    // The size counts the terminating NUL, which the string keeps beyond its end.
+    const int size = WideCharToMultiByte(CP_UTF8, 0, wide_argv[i], -1, nullptr, 0, nullptr, nullptr);
+    std::string text(size > 1 ? static_cast<std::size_t>(size - 1) : 0, '\0');
+    if (size > 1) WideCharToMultiByte(CP_UTF8, 0, wide_argv[i], -1, text.data(), size, nullptr, nullptr);
+    arguments.push_back(std::move(text));
+  }
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  return run_commands(argc, argv.data());
+}
+#else
+int main(int argc, char** argv) { return run_commands(argc, argv); }
+#endif
