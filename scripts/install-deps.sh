@@ -8,6 +8,7 @@ packages=(
   libboost1.81-dev libnghttp2-dev libssl-dev libsystemd-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   curl nghttp2-client python3
+  clang-14 libclang-rt-14-dev
 )
 if [[ "${1:-}" == "--windows" ]]; then
   packages+=(g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 wine dpkg-dev)
