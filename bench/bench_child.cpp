@@ -9,11 +9,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <time.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <string_view>
 
 namespace {
@@ -48,32 +49,49 @@ std::string_view field(std::string_view text, int index) {
   return text.substr(0, text.find(':'));
 }
 
+long long now_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+// A field as a number, or as a NUL-terminated path in `out`.
+unsigned long number_field(std::string_view command, int index) {
+  char text[32] = {};
+  const std::string_view value = field(command, index);
+  std::memcpy(text, value.data(), std::min(value.size(), sizeof text - 1));
+  return std::strtoul(text, nullptr, 10);
+}
+
 }  // namespace
 
+// Uses the C library only, so that the program links without the C++ one and starts as fast as a small C
+// program: the launch timing measures the service, not the dynamic loading of this program.
 int main(int argc, char** argv) {
   const std::string_view command = argc > 1 ? argv[1] : "quick";
   const std::string_view mode = field(command, 0);
   if (mode == "quick") return 0;
   if (mode == "lines") {
-    const unsigned long count = std::strtoul(std::string(field(command, 1)).c_str(), nullptr, 10);
-    const std::string result_path(field(command, 2));
+    const unsigned long count = number_field(command, 1);
+    char result_path[4096] = {};
+    const std::string_view path = field(command, 2);
+    std::memcpy(result_path, path.data(), std::min(path.size(), sizeof result_path - 1));
     char line[kLineBytes + 16];
-    const auto begin = std::chrono::steady_clock::now();
+    const long long begin = now_ns();
     for (unsigned long i = 1; i <= count; ++i) {
       if (!write_all(2, line, format_line(line, i))) return 1;
     }
-    const auto elapsed = std::chrono::steady_clock::now() - begin;
-    const std::string text =
-        std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) + "\n";
-    const int fd = ::open(result_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    char text[32];
+    const int length = std::snprintf(text, sizeof text, "%lld\n", now_ns() - begin);
+    const int fd = ::open(result_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return 2;
-    write_all(fd, text.data(), text.size());
+    write_all(fd, text, static_cast<std::size_t>(length));
     ::close(fd);
     return 0;
   }
   if (mode == "expect") {
-    const unsigned long from = std::strtoul(std::string(field(command, 1)).c_str(), nullptr, 10);
-    const unsigned long to = std::strtoul(std::string(field(command, 2)).c_str(), nullptr, 10);
+    const unsigned long from = number_field(command, 1);
+    const unsigned long to = number_field(command, 2);
     char line[kLineBytes + 16];
     for (unsigned long i = from; i <= to; ++i) {
       if (!write_all(1, line, format_line(line, i))) return 1;
