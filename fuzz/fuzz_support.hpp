@@ -83,9 +83,11 @@ inline bool is_route_status(unsigned status) {
   }
 }
 
-// Runs the route table on an I/O context of its own, the way a connection does, and returns its reply.
+// Runs the route table the way a connection does and returns its reply. The I/O context lives as long as
+// the table: the pool thread may still be inside its post to the context after the handler ran.
 inline Reply run_routes(HelperRequest& request) {
-  boost::asio::io_context io;
+  static boost::asio::io_context io;
+  io.restart();
   auto work = boost::asio::make_work_guard(io);
   std::optional<Reply> reply;
   boost::asio::co_spawn(io, fake_routes().handle(request), [&](std::exception_ptr error, Reply answer) {

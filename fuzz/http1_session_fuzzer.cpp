@@ -47,6 +47,10 @@ asio::awaitable<void> receive(Client& client, std::string& output) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // One context for the whole run, made before the route table so it outlives it: the table's pool may still
+  // be inside a post to it after the handler ran.
+  static asio::io_context io;
+  io.restart();
   static const auto routes = std::shared_ptr<const varnu::RouteTable>(std::shared_ptr<void>(), &varnu::fuzz::fake_routes());
   static const auto registry = std::make_shared<varnu::ConnectionRegistry>(16);
 
@@ -56,7 +60,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return 0;
-  asio::io_context io;
   asio::ip::tcp::socket server(io);
   server.assign(asio::ip::tcp::v4(), fds[0]);
   Client client(io, asio::generic::stream_protocol(AF_UNIX, SOCK_STREAM), fds[1]);

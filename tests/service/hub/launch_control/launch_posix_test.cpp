@@ -141,6 +141,9 @@ TEST_F(LaunchPosix, ChildStartsWithNoSignalBlockedAndSigpipeAtItsDefault) {
 }
 
 TEST_F(LaunchPosix, VerifiedFileThatCannotBeExecutedReportsTheSystemError) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer runs vfork as fork, so the child's exec error never reaches the parent";
+#endif
   const TemporaryDirectory directory;
   const auto copy = directory / "not-executable";
   std::filesystem::copy_file(test_child_path(), copy);

@@ -43,9 +43,11 @@ class RouteTableTest : public ::testing::Test {
     return run(request);
   }
 
-  // Runs the table on an I/O context of its own, the way a connection does.
+  // Runs the table on the fixture's I/O context, the way a connection does. The context outlives the table:
+  // a pool thread may still be inside its post to the context after the handler ran.
   Reply run(HelperRequest& request) {
-    boost::asio::io_context io;
+    boost::asio::io_context& io = io_;
+    io.restart();
     auto work = boost::asio::make_work_guard(io);
     std::optional<Reply> reply;
     boost::asio::co_spawn(io, table_.handle(request), [&](std::exception_ptr error, Reply answer) {
@@ -58,6 +60,7 @@ class RouteTableTest : public ::testing::Test {
   }
 
   Calls calls_;
+  boost::asio::io_context io_;
   RouteTable table_{kDigest,
                     RouteOperations{[this](const StartParams& params) {
                                       calls_.starts.push_back(params);
