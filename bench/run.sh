@@ -237,11 +237,13 @@ hash_svc() {
 }
 # The bare loop in a process of its own, to tell what the read size costs apart from the service.
 hash_loops() {
-  local size
-  for size in 4096 8192; do
-    "$driver" hash-loop "$work/random1" "$size" | field cpu_s >>"$work/loop$size"
+  local size _
+  for _ in 1 2; do
+    for size in 4096 8192; do
+      "$driver" hash-loop "$work/random1" "$size" | field cpu_s >>"$work/loop$size"
+    done
   done
-  note "bare loop: 4096-byte reads $(tail -1 "$work/loop4096") CPU s, 8192-byte reads $(tail -1 "$work/loop8192") CPU s"
+  note "bare loop: 4096-byte reads $(tail -2 "$work/loop4096" | xargs) CPU s, 8192-byte reads $(tail -2 "$work/loop8192" | xargs) CPU s"
 }
 hash_ref  # warm-up, not counted
 : >"$work/hash.ref"; : >"$work/hashcpu.ref"
@@ -393,6 +395,8 @@ echo "$table"
   echo "  \`/logs\` is then compared byte for byte with the last 100 lines written."
   echo "- Memory: VmRSS of the service one second after start-up, then with 5,000 connections that each sent one"
   echo "  \`GET /ping\` and stay open."
+  echo
+  cat "$source_dir/bench/profiling.md"
   echo
   echo "## Micro-benchmarks (Google Benchmark, medians of 3 repetitions)"
   echo
