@@ -217,6 +217,9 @@ TEST_F(LaunchEndToEnd, NulArgumentIsRefusedAndLogged) {
 }
 
 TEST_F(LaunchEndToEnd, VerifiedFileThatCannotBeExecutedReportsTheSystemError) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer runs vfork as fork, so the child's exec error never reaches the service";
+#endif
   const TemporaryDirectory directory;
   const fs::path copy = directory / "not-executable";
   fs::copy_file(test_child_path(), copy);
