@@ -3,7 +3,7 @@
 //
 //   start-timed PORT PATH ROUNDS           POST /start PATH once per round; seconds from request to reply
 //   launch PORT PATH ARG COUNT             COUNT verified starts (an untimed POST /stop after each): median µs
-//   launch-reference PATH ARG COUNT        COUNT times: hash PATH (8192-byte reads, as the service) and
+//   launch-reference PATH ARG COUNT        COUNT times: hash PATH (16384-byte reads, as the service) and
 //                                          posix_spawn it: median µs
 //   launch-reference-piped PATH ARG COUNT  the same, plus what a launch must also do besides: standard error on a
 //                                          new pipe and a detached thread that reads it to its end: median µs
@@ -190,7 +190,7 @@ int launch_reference(const std::string& path, const std::string& arg, int count)
     if (fd < 0) die("open " + path);
     EVP_MD_CTX* context = EVP_MD_CTX_new();
     EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
-    unsigned char buffer[8192];
+    unsigned char buffer[16384];
     for (;;) {
       const ssize_t got = ::read(fd, buffer, sizeof buffer);
       if (got < 0) die("read");
@@ -232,7 +232,7 @@ int launch_reference_piped(const std::string& path, const std::string& arg, int 
     if (fd < 0) die("open " + path);
     EVP_MD_CTX* context = EVP_MD_CTX_new();
     EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
-    unsigned char buffer[8192];
+    unsigned char buffer[16384];
     for (;;) {
       const ssize_t got = ::read(fd, buffer, sizeof buffer);
       if (got < 0) die("read");

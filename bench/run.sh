@@ -76,16 +76,30 @@ wait_port_free() {
   done
 }
 
+# Another test run may take the port between the wait and the bind: then the service ends at once, and the
+# wait starts again (a few times).
 start_service() {
-  wait_port_free
-  "$service" 2>>"$work/service.err" &
-  service_pid=$!
-  for _ in $(seq 100); do
-    if [[ $(curl -s --max-time 1 "http://127.0.0.1:$service_port/ping" 2>/dev/null) == "$digest" ]]; then return 0; fi
-    kill -0 "$service_pid" 2>/dev/null || die "the service ended at start-up: $(cat "$work/service.err")"
-    sleep 0.1
+  local attempt
+  for attempt in 1 2 3 4 5; do
+    wait_port_free
+    : >"$work/service.err"
+    "$service" 2>>"$work/service.err" &
+    service_pid=$!
+    for _ in $(seq 100); do
+      if [[ $(curl -s --max-time 1 "http://127.0.0.1:$service_port/ping" 2>/dev/null) == "$digest" ]]; then return 0; fi
+      kill -0 "$service_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    if kill -0 "$service_pid" 2>/dev/null; then
+      stop_service
+      die "the service on port $service_port does not answer with the benchmark digest"
+    fi
+    wait "$service_pid" 2>/dev/null || true
+    service_pid=""
+    echo "the service could not start (attempt $attempt): $(cat "$work/service.err")" >&2
+    sleep 2
   done
-  die "the service on port $service_port does not answer with the benchmark digest"
+  die "the service could not take port $service_port"
 }
 
 stop_service() {
@@ -215,7 +229,7 @@ head -c 1G /dev/urandom >"$work/random2"
 cat "$work/random1" "$work/random2" >/dev/null  # into the page cache
 load=$(load_average)
 : >"$work/hash.ref"; : >"$work/hash.svc"; : >"$work/hashcpu.ref"; : >"$work/hashcpu.svc"
-: >"$work/loop4096"; : >"$work/loop8192"
+: >"$work/loop4096"; : >"$work/loop8192"; : >"$work/loop16384"
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 hash_ref() {
   local text
@@ -239,11 +253,11 @@ hash_svc() {
 hash_loops() {
   local size _
   for _ in 1 2; do
-    for size in 4096 8192; do
+    for size in 4096 8192 16384; do
       "$driver" hash-loop "$work/random1" "$size" | field cpu_s >>"$work/loop$size"
     done
   done
-  note "bare loop: 4096-byte reads $(tail -2 "$work/loop4096" | xargs) CPU s, 8192-byte reads $(tail -2 "$work/loop8192" | xargs) CPU s"
+  note "bare loop, CPU s: 4096-byte reads $(tail -2 "$work/loop4096" | xargs), 8192: $(tail -2 "$work/loop8192" | xargs), 16384: $(tail -2 "$work/loop16384" | xargs)"
 }
 hash_ref  # warm-up, not counted
 : >"$work/hash.ref"; : >"$work/hashcpu.ref"
@@ -252,7 +266,7 @@ ref=$(median <"$work/hash.ref"); svc=$(median <"$work/hash.svc"); r=$(ratio "$sv
 add_row "start hashing 1 GiB, MiB/s, request to reply" "$ref" "$svc" "$r" ">= 0.95" "$(check "$r" ">=" 0.95)" "$load"
 ref=$(median <"$work/hashcpu.ref"); svc=$(median <"$work/hashcpu.svc"); r=$(ratio "$ref" "$svc")
 add_row "start hashing 1 GiB, CPU s (ratio: throughput per CPU s)" "$ref" "$svc" "$r" "(info)" "-" "$load"
-for size in 4096 8192; do
+for size in 4096 8192 16384; do
   loop=$(median <"$work/loop$size"); r=$(ratio "$ref" "$loop")
   add_row "bare C++ loop, $size-byte reads, CPU s (ratio as above)" "$ref" "$loop" "$r" "(info)" "-" "$load"
 done

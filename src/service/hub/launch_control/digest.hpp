@@ -9,10 +9,11 @@
 
 namespace varnu {
 
-// Bytes read per call while hashing: one buffer per hashed file, reused for every read. 8192 rather than 4096:
-// with 4096-byte reads the read calls alone make hashing a large cached file about 10% slower than
-// `openssl dgst` (bench/run.sh measures both loops); 8192 is what openssl reads per call.
-inline constexpr std::size_t DIGEST_READ_SIZE = 8192;
+// Bytes read per call while hashing: one buffer per hashed file, reused for every read. 16384 rather than 4096:
+// with 4096-byte reads the read calls alone make hashing a large cached file 10 to 30% slower than
+// `openssl dgst`, which reads 8192 bytes per call; 16384 keeps a margin for the request around the hashing
+// (bench/run.sh measures the loops).
+inline constexpr std::size_t DIGEST_READ_SIZE = 16384;
 
 // The SHA-256 of the file at `path` as 64 lower-case hexadecimal characters, or the empty text when the file
 // cannot be opened or read to its end. Blocks until the whole file has been read.
