@@ -374,6 +374,7 @@ table=$(
   echo "| Comparison | Reference (median) | Service (median) | Ratio service/reference | Target | Result | Load average (1, 5, 15 min) |"
   echo "|---|---|---|---|---|---|---|"
   printf '%s\n' "${rows[@]}"
+  echo "| All rows: load generator (wrk, h2load, timing driver) and server share the same $(nproc) cores | | | | | | |"
 )
 echo
 echo "$table"
