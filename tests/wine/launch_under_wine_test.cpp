@@ -526,6 +526,78 @@ TEST_F(LaunchUnderWine, ChildInheritsNoHandleBeyondItsStandardThree) {
   EXPECT_TRUE(ends_with_entries(body, {tag, "fds=none"})) << body;
 }
 
+// A swapper inside Wine puts the intruder and the test child in turn in place of the file that the starts name
+// (rename over it, copy over it, delete and copy). The service holds the file open without write or delete
+// sharing from hashing to process creation, so every start either refuses what it read or runs the test child.
+TEST_F(LaunchUnderWine, FileSwappedUnderTheVerifiedPathNeverRunsTheIntruder) {
+  const auto begin = std::chrono::steady_clock::now();
+  const fs::path dir = scratch("swap");
+  fs::create_directories(dir);
+  fs::copy_file(world().build.child, dir / "good.exe", fs::copy_options::overwrite_existing);
+  fs::copy_file(world().build.intruder, dir / "bad.exe", fs::copy_options::overwrite_existing);
+  fs::copy_file(world().build.child, dir / "program.exe", fs::copy_options::overwrite_existing);
+  const std::string program = windows_path(dir / "program.exe");
+  const std::string before = logs();
+  ASSERT_EQ(before.find("INTRUDER"), std::string::npos) << before;
+
+  RunResult swapper_result;
+  std::thread swapper([&] {
+    swapper_result = world().session->wine({child(), "swap:" + command_value(windows_path(dir))}, 45s);
+  });
+  // Ends the swapper (it also ends by itself after 30 seconds) and joins it, also when an assertion returns.
+  struct SwapperStop {
+    fs::path file;
+    std::thread& thread;
+    void operator()() {
+      if (!thread.joinable()) return;
+      std::ofstream(file) << "stop";
+      thread.join();
+    }
+    ~SwapperStop() { (*this)(); }
+  } stop_swapper{dir / "stop", swapper};
+
+  const auto swapping_by = std::chrono::steady_clock::now() + 20s;
+  while (!fs::exists(dir / "swapping") && std::chrono::steady_clock::now() < swapping_by)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(fs::exists(dir / "swapping")) << "the swapper did not begin";
+
+  const std::regex refused("The SHA256 hash of the program requesting execution is: [0-9a-f]*\\. The helper program "
+                           "only allows execution of applications with the SHA256 hash: " + child_digest_ + "\\.");
+  const std::string intruder_digest = sha256_of_file(world().build.intruder);
+  int launches = 0;
+  int refusals = 0;
+  int intruder_refusals = 0;  // the swap landed before hashing: the intruder's digest was read
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string marker = unique_tag("swap-ok");
+    const HttpResult reply = start(program, "err:" + marker);
+    ASSERT_EQ(reply.status, 200) << reply.run.err;
+    if (!reply.body.empty()) {
+      ASSERT_TRUE(std::regex_match(reply.body, refused)) << reply.body;
+      ++refusals;
+      if (reply.body.find(intruder_digest) != std::string::npos) ++intruder_refusals;
+      continue;
+    }
+    ++launches;
+    // Whatever runs writes a line first: the test child the marker, the intruder INTRUDER.
+    const std::string body = wait_for_logs([&](const std::string& b) {
+      return has_line(b, marker) || b.find("INTRUDER") != std::string::npos;
+    }, 10s);
+    ASSERT_EQ(body.find("INTRUDER"), std::string::npos) << body;
+    ASSERT_TRUE(has_line(body, marker)) << body;
+  }
+  stop_swapper();
+  EXPECT_FALSE(swapper_result.timed_out);
+  EXPECT_TRUE(swapper_result.err.find("swap rounds=") != std::string::npos) << swapper_result.err;
+  std::this_thread::sleep_for(300ms);  // a late intruder line would be in the logs by now
+  EXPECT_EQ(logs().find("INTRUDER"), std::string::npos);
+  EXPECT_GT(launches, 0);
+  std::cout << "[ wine     ] " << launches << " launches, " << refusals << " refusals (" << intruder_refusals << " of the intruder); "
+            << swapper_result.err.substr(0, swapper_result.err.find('\n')) << "; "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count()
+            << " ms\n";
+}
+
 // A service whose one allowed file is a plain text file: it verifies, and CreateProcessW refuses it.
 class NotExecutableUnderWine : public ::testing::Test {
  protected:

@@ -16,6 +16,9 @@
 //   spawnwatcher (Windows) spawns a copy that runs watch:<this pid>
 //   watch:PID    (Windows) opens process PID, writes "watching PID", waits for it (at most two minutes) and
 //                writes "exit-code=N" (or "watch-timeout"); so a terminated program's exit code can be seen
+//   swap:DIR     (Windows) puts DIR\bad.exe and DIR\good.exe in turn in place of DIR\program.exe, by rename over
+//                it, copy over it, or delete and copy, until DIR\stop exists (at most 30 seconds); creates
+//                DIR\swapping when it begins and writes "swap rounds=N moved=N copied=N recreated=N failed=N"
 //
 // Unknown commands write "unknown command: ..." and exit with 99. Without exit, the code is 0. An empty
 // argument, or none, works as echoargs, so that an empty argument can be seen arriving.
@@ -184,6 +187,47 @@ void watch_process(const std::string& pid_text) {
 void watch_process(const std::string&) { write_err("watch-unsupported\n"); }
 #endif
 
+#ifdef _WIN32
+void swap_files(const std::string& directory) {
+  const std::wstring dir(directory.begin(), directory.end());
+  const std::wstring good = dir + L"\\good.exe";
+  const std::wstring bad = dir + L"\\bad.exe";
+  const std::wstring target = dir + L"\\program.exe";
+  const std::wstring staged = dir + L"\\staged.exe";
+  const std::wstring stop = dir + L"\\stop";
+  const HANDLE begun = CreateFileW((dir + L"\\swapping").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  if (begun != INVALID_HANDLE_VALUE) CloseHandle(begun);
+  const ULONGLONG deadline = GetTickCount64() + 30000;
+  unsigned long rounds = 0, moved = 0, copied = 0, recreated = 0, failed = 0;
+  while (GetFileAttributesW(stop.c_str()) == INVALID_FILE_ATTRIBUTES && GetTickCount64() < deadline) {
+    const std::wstring& source = rounds % 2 == 0 ? bad : good;
+    bool done = false;
+    switch ((rounds / 2) % 3) {
+      case 0:
+        done = CopyFileW(source.c_str(), staged.c_str(), FALSE) &&
+               MoveFileExW(staged.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING);
+        if (done) ++moved;
+        break;
+      case 1:
+        done = CopyFileW(source.c_str(), target.c_str(), FALSE);
+        if (done) ++copied;
+        break;
+      default:
+        done = DeleteFileW(target.c_str()) && CopyFileW(source.c_str(), target.c_str(), TRUE);
+        if (done) ++recreated;
+        break;
+    }
+    if (!done) ++failed;
+    ++rounds;
+  }
+  write_err("swap rounds=" + std::to_string(rounds) + " moved=" + std::to_string(moved) + " copied=" +
+            std::to_string(copied) + " recreated=" + std::to_string(recreated) + " failed=" + std::to_string(failed) +
+            "\n");
+}
+#else
+void swap_files(const std::string&) { write_err("swap-unsupported\n"); }
+#endif
+
 std::string standard_stream_links() {
 #ifdef _WIN32
   return "fd0=unknown\nfd1=unknown";
@@ -279,6 +323,7 @@ static int run_commands(int argc, char** argv) {
     else if (name == "spawn") spawn_copy(value);
     else if (name == "spawnwatcher") spawn_copy("watch:" + std::to_string(process_id()));
     else if (name == "watch") watch_process(value);
+    else if (name == "swap") swap_files(value);
     else if (name == "stdlinks") write_err(standard_stream_links() + "\n");
     else if (name == "signals") write_err(signal_masks() + "\n");
     else {
