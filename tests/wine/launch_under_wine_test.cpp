@@ -19,12 +19,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/json_text.hpp"
 #include "wine_harness.hpp"
 
 namespace varnu::wine_test {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::json_string;
 
 constexpr int kPort = 48732;
 constexpr unsigned long kStopped = 1;
@@ -50,24 +52,6 @@ std::string sha256_of_file(const fs::path& path) {
     hex += byte;
   }
   return hex;
-}
-
-std::string json_string(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (byte < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
 }
 
 // The executables and files of the Windows build that these tests use.

@@ -19,6 +19,7 @@
 
 #include "service/hub/launch_control/allowed_digest.hpp"
 #include "support/e2e/service_process.hpp"
+#include "support/json_text.hpp"
 #include "support/test_child/launch_test_support.hpp"
 
 namespace varnu::testing {
@@ -27,24 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kText = "text/plain; charset=utf-8";
-
-std::string json_string(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (byte < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
 
 // One request through curl, the body (if any) from a file so that any bytes go through; the final reply.
 RawResponse curl(const std::string& method, const std::string& route, const std::string& body = {},
