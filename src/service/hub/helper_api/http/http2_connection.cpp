@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -24,20 +25,29 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
  public:
   Http2Connection(std::shared_ptr<beast::tcp_stream> stream, std::shared_ptr<const RouteTable> routes,
                   std::shared_ptr<ConnectionRegistry::Entry> registration)
-      : stream_(std::move(stream)), routes_(std::move(routes)), registration_(std::move(registration)) {}
+      : stream_(std::move(stream)),
+        routes_(std::move(routes)),
+        registration_(std::move(registration)),
+        write_deadline_(stream_->get_executor()) {}
 
   asio::awaitable<void> run(beast::flat_buffer buffer) {
-    bool more = receive(buffer.data());
+    bool intact = receive(buffer.data());
     buffer.consume(buffer.size());
     std::array<std::uint8_t, 16 * 1024> chunk;
-    while (more && session_.is_alive()) {
+    while (intact && session_.is_alive()) {
       update_state();
       auto [error, read] = co_await stream_->async_read_some(asio::buffer(chunk), kNoThrow);
       if (error) break;
-      more = receive(asio::buffer(chunk.data(), read));
+      intact = receive(asio::buffer(chunk.data(), read));
     }
-    // The peer is gone or broke the protocol: send what is pending (a GOAWAY, say), then close.
     closing_ = true;
+    if (!intact) {
+      // nghttp2 gave up on the session (a flood of frames to acknowledge, say): the peer is not reading what
+      // is queued for it, so nothing more is worth sending.
+      close_socket();
+      co_return;
+    }
+    // The peer is gone or the session ended (a GOAWAY is pending, say): send what is pending, then close.
     flush();
   }
 
@@ -50,9 +60,13 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   }
 
   void update_state() {
-    if (session_.has_open_streams() || active_requests_ > 0) {
+    if (active_requests_ > 0) {
       registration_->serving_request();
       stream_->expires_never();
+    } else if (session_.has_open_streams()) {
+      // A request is still arriving: the peer owes the rest of it.
+      registration_->serving_request();
+      stream_->expires_after(kBodyTimeout);
     } else {
       registration_->waiting_for_request();
       stream_->expires_after(kIdleTimeout);
@@ -88,24 +102,42 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     for (;;) {
       out.clear();
       if (!self->session_.collect_output(out, kWriteChunk) || out.empty()) break;
+      self->arm_write_deadline();
       auto [error, written] = co_await asio::async_write(self->stream_->socket(), asio::buffer(out), kNoThrow);
+      ++self->write_generation_;
       if (error) {
         self->closing_ = true;
         break;
       }
     }
     self->writing_ = false;
-    if (self->closing_ || !self->session_.is_alive()) {
-      boost::system::error_code ignored;
-      self->stream_->socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-      self->stream_->socket().close(ignored);
-    }
+    if (self->closing_ || !self->session_.is_alive()) self->close_socket();
+  }
+
+  // A peer that stops reading must not hold the connection: each write gets the time a reply may take.
+  void arm_write_deadline() {
+    write_deadline_.expires_after(kWriteTimeout);
+    auto on_deadline = [weak = weak_from_this(), generation = write_generation_](boost::system::error_code error) {
+      auto self = weak.lock();
+      if (error || !self || self->write_generation_ != generation) return;  // that write has finished
+      self->closing_ = true;
+      self->close_socket();
+    };
+    write_deadline_.async_wait(std::move(on_deadline));
+  }
+
+  void close_socket() {
+    boost::system::error_code ignored;
+    stream_->socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    stream_->socket().close(ignored);
   }
 
   std::shared_ptr<beast::tcp_stream> stream_;
   std::shared_ptr<const RouteTable> routes_;
   std::shared_ptr<ConnectionRegistry::Entry> registration_;
   Http2Session session_;
+  asio::steady_timer write_deadline_;
+  std::uint64_t write_generation_ = 0;
   std::size_t active_requests_ = 0;
   bool writing_ = false;
   bool closing_ = false;

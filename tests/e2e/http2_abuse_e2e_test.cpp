@@ -1,0 +1,125 @@
+// HTTP/2 peers that abuse the protocol lose their own connection, promptly and without being read from, while
+// the service goes on serving everyone else.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "support/e2e/raw_http2.hpp"
+#include "support/e2e/service_process.hpp"
+
+namespace varnu::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kPing = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+constexpr std::uint32_t kCancel = 0x8;
+constexpr std::size_t kMaxFrameSize = 16384;
+
+class Http2AbuseTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(service_.wait_until_serving()) << "the service did not start serving"; }
+
+  ServiceProcess service_{VARNU_SERVICE_EXECUTABLE};
+};
+
+struct AbuseCase {
+  std::string name;
+  // The bytes of round `round`; each round is sent whole, so frames are never cut short.
+  std::function<std::string(std::size_t round)> round_bytes;
+  std::size_t rounds;
+  // A flood of frames that each call for an answer must be stopped while the peer reads nothing: otherwise the
+  // answers pile up in the service, or the connection stays open for as long as the peer likes.
+  bool closed_before_the_peer_reads;
+};
+
+std::string repeat(std::size_t count, const std::function<std::string(std::size_t)>& item) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += item(i);
+  return out;
+}
+
+// Header fields far beyond any limit, cut into HEADERS and then CONTINUATION frames that never end the block.
+std::string endless_header_block_round(std::size_t round) {
+  std::string block = round == 0 ? h2::request_header_block("GET", "/ping") : std::string{};
+  while (block.size() < kMaxFrameSize) block += h2::literal_header_field("x-padding", std::string(100, 'a'));
+  block.resize(kMaxFrameSize);
+  return round == 0 ? h2::frame(h2::kHeaders, h2::kEndStream, 1, block) : h2::frame(h2::kContinuation, 0, 1, block);
+}
+
+TEST_F(Http2AbuseTest, AbusiveConnectionIsClosedWhileOthersAreServed) {
+  const std::string ping_request = h2::request_header_block("GET", "/ping");
+  const AbuseCase cases[] = {
+      {"rapid reset: requests cancelled as soon as they are sent",
+       [&](std::size_t round) {
+         return repeat(100, [&](std::size_t i) {
+           const auto stream_id = static_cast<std::uint32_t>(1 + 2 * (round * 100 + i));
+           return h2::frame(h2::kHeaders, h2::kEndStream | h2::kEndHeaders, stream_id, ping_request) +
+                  h2::rst_stream_frame(stream_id, kCancel);
+         });
+       },
+       200, false},
+      {"SETTINGS flood", [](std::size_t) { return repeat(1000, [](std::size_t) { return h2::settings_frame(); }); },
+       8000, true},
+      {"PING flood",
+       [](std::size_t round) { return repeat(1000, [&](std::size_t i) { return h2::ping_frame(round * 1000 + i); }); },
+       4000, true},
+      {"header block that never ends", endless_header_block_round, 1000, false},
+  };
+
+  // A keep-alive client that was there before the abuse and stays through all of it.
+  h2::RawPeer bystander;
+  ASSERT_TRUE(bystander.connected());
+  ASSERT_EQ(bystander.http1_status(kPing), 200);
+
+  for (const AbuseCase& abuse : cases) {
+    SCOPED_TRACE(abuse.name);
+    h2::RawPeer abuser;
+    ASSERT_TRUE(abuser.connected());
+    const auto deadline = Clock::now() + 20s;
+    ASSERT_EQ(abuser.send_all(std::string(h2::kPreface) + h2::settings_frame(), deadline), h2::RawPeer::Sent::All);
+
+    bool closed = false;
+    std::size_t round = 0;
+    for (; round < abuse.rounds && !closed; ++round) {
+      const h2::RawPeer::Sent sent = abuser.send_all(abuse.round_bytes(round), deadline);
+      ASSERT_NE(sent, h2::RawPeer::Sent::Stalled)
+          << "the service stopped reading after " << round << " rounds but kept the connection open";
+      closed = sent == h2::RawPeer::Sent::Closed;
+    }
+    if (abuse.closed_before_the_peer_reads) {
+      EXPECT_TRUE(closed) << "all " << abuse.rounds << " rounds were taken and the connection is still open";
+    }
+    EXPECT_TRUE(closed || abuser.wait_until_closed(10s)) << "the connection is still open after " << round
+                                                         << " rounds";
+
+    EXPECT_EQ(bystander.http1_status(kPing), 200) << "the bystander's connection was not served";
+    const std::vector<RawResponse> fresh = exchange_raw(std::string(kPing));
+    ASSERT_EQ(fresh.size(), 1u);
+    EXPECT_EQ(fresh.front().status, 200) << "a new connection was not served";
+  }
+}
+
+// A request whose body never comes may not hold its connection: the peer gets the time a body may take.
+TEST_F(Http2AbuseTest, RequestLeftUnfinishedLosesItsConnectionAtTheBodyLimit) {
+  h2::RawPeer peer;
+  ASSERT_TRUE(peer.connected());
+  const std::string block = h2::request_header_block("POST", "/start") +
+                            h2::literal_header_field("content-type", "application/json");
+  const std::string opening = std::string(h2::kPreface) + h2::settings_frame() +
+                              h2::frame(h2::kHeaders, h2::kEndHeaders, 1, block) +
+                              h2::frame(h2::kData, 0, 1, "{\"path\":");
+  const auto started = Clock::now();
+  ASSERT_EQ(peer.send_all(opening, started + 10s), h2::RawPeer::Sent::All);
+
+  ASSERT_TRUE(peer.wait_until_closed(45s)) << "the connection outlived the 30 s body limit by far";
+  const auto waited = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started);
+  EXPECT_GE(waited.count(), 25) << "closed before the body limit";
+}
+
+}  // namespace
+}  // namespace varnu::testing
