@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "service/hub/launch_control/allowed_digest.hpp"
+#include "support/e2e/raw_http2.hpp"
 #include "support/e2e/service_process.hpp"
 #include "support/json_text.hpp"
 #include "support/test_child/launch_test_support.hpp"
@@ -190,6 +192,98 @@ TEST_F(LaunchEndToEnd, StopTwiceAnswersEmptyBothTimes) {
     EXPECT_EQ(reply.body, "");
   }
   EXPECT_EQ(logs(), "running\n");
+}
+
+// The pid a test child wrote with its `pid` command, or -1.
+pid_t pid_in_logs(const std::string& body) {
+  const std::size_t at = body.find("pid=");
+  return at == std::string::npos ? -1 : static_cast<pid_t>(std::atol(body.c_str() + at + 4));
+}
+
+bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+TEST_F(LaunchEndToEnd, ProgramThatClosesStandardErrorRunsOnAndIsStillStopped) {
+  ASSERT_EQ(start_text(child(), "pid;err:before;closeerr;err:lost;sleep:60000"), "");
+  const std::string body = wait_for_line("before");
+  const pid_t pid = pid_in_logs(body);
+  ASSERT_GT(pid, 0) << body;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(process_exists(pid)) << "the program should still be running without its standard error";
+  EXPECT_EQ(logs(), "pid=" + std::to_string(pid) + "\n\nbefore\n");
+
+  const RawResponse stopped = curl("POST", "stop");
+  EXPECT_EQ(stopped.status, 200);
+  EXPECT_EQ(stopped.body, "");
+  EXPECT_FALSE(process_exists(pid)) << "stop answered but the program is still there (or not yet reaped)";
+
+  ASSERT_EQ(start_text(child(), "err:after;sleep:60000"), "");
+  EXPECT_TRUE(has_line(wait_for_line("after"), "after"));
+}
+
+// A Stop while a start still reads the file to hash (here a FIFO that gets no more bytes) ends the service at
+// once, with exit code 0, instead of waiting for the start.
+TEST_F(LaunchEndToEnd, StopSignalDuringAPendingStartEndsTheServiceAtOnce) {
+  const TemporaryDirectory directory;
+  const std::string fifo = (directory / "pending").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int writer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);  // keeps the FIFO open without a reader
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::write(writer, "some bytes", 10), 10);
+
+  RawResponse reply;
+  reply.status = -1;
+  std::thread client([&] { reply = start(fifo, "never"); });
+  // The start is pending once the service holds the FIFO open.
+  bool pending = false;
+  const auto fd_dir = "/proc/" + std::to_string(service_.pid()) + "/fd";
+  for (int i = 0; i < 500 && !pending; ++i) {
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(fd_dir, ignored)) {
+      if (fs::read_symlink(entry.path(), ignored) == fifo) pending = true;
+    }
+    if (!pending) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(pending) << "the service never opened the FIFO";
+
+  const auto signalled = std::chrono::steady_clock::now();
+  const auto outcome = service_.stop(SIGTERM, std::chrono::seconds(10));
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  client.join();
+  ::close(writer);
+  ASSERT_TRUE(outcome) << "the service did not end within 10 s of the Stop signal";
+  EXPECT_TRUE(outcome->exited) << "killed by signal " << outcome->signal << "\n" << outcome->standard_error;
+  EXPECT_EQ(outcome->exit_code, 0) << outcome->standard_error;
+  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_EQ(reply.status, 0) << "the pending start got a reply: " << reply.body;
+}
+
+// A client that asks for a large reply over HTTP/2 and then reads nothing loses its connection once the reply
+// has waited the 30 s a write may take.
+TEST_F(LaunchEndToEnd, Http2ClientThatStopsReadingIsCutAtTheWriteLimit) {
+  std::string script;
+  for (int i = 0; i < 100; ++i) script += "bigline:100000;";
+  ASSERT_EQ(start_text(child(), script + "err:done;sleep:60000"), "");
+  wait_for_line("done");
+
+  h2::RawPeer reader(4096);
+  ASSERT_TRUE(reader.connected());
+  const std::string request =
+      std::string(h2::kPreface) + h2::settings_frame({{h2::kInitialWindowSize, 0x7fffffff}}) +
+      h2::window_update_frame(0, 0x7fffffff - 65535) +
+      h2::frame(h2::kHeaders, h2::kEndStream | h2::kEndHeaders, 1, h2::request_header_block("GET", "/logs"));
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_EQ(reader.send_all(request, asked + std::chrono::seconds(5)), h2::RawPeer::Sent::All);
+
+  // Nothing is read from here on. A PING a second shows when the service has closed the connection.
+  h2::RawPeer::Sent sent = h2::RawPeer::Sent::All;
+  for (std::uint64_t i = 0; i < 50 && sent == h2::RawPeer::Sent::All; ++i) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    sent = reader.send_all(h2::ping_frame(i), std::chrono::steady_clock::now() + std::chrono::seconds(1));
+  }
+  const auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - asked);
+  EXPECT_EQ(sent, h2::RawPeer::Sent::Closed) << "still open after " << waited.count() << " s";
+  EXPECT_GE(waited.count(), 25) << "closed before the write limit";
+  EXPECT_EQ(curl("GET", "ping").status, 200);
 }
 
 TEST_F(LaunchEndToEnd, NulArgumentIsRefusedAndLogged) {

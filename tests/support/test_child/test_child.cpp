@@ -7,6 +7,7 @@
 //   out:T        writes T and LF to standard output     echoargs   writes argc=N and argv[i]=... (i >= 1)
 //   sleep:MS     sleeps MS milliseconds                 exit:N     exits at once with code N
 //   ignoreterm   ignores polite termination requests    pid        writes pid=N
+//   closeerr     closes standard error (later writes to it go nowhere)
 //   checkfds     writes fds=none, or fds= and the descriptors/handles open beyond the standard three
 //   flood:N      writes line-1 ... line-N               bigline:N  writes one line of N 'x'
 //   lock:PATH    takes an exclusive lock on PATH and keeps it; writes "lock-ok PATH" or "lock-busy PATH"
@@ -57,6 +58,10 @@ void write_all(DWORD which, std::string_view bytes) {
 }
 void write_err(std::string_view bytes) { write_all(STD_ERROR_HANDLE, bytes); }
 void write_out(std::string_view bytes) { write_all(STD_OUTPUT_HANDLE, bytes); }
+void close_standard_error() {
+  CloseHandle(GetStdHandle(STD_ERROR_HANDLE));
+  SetStdHandle(STD_ERROR_HANDLE, nullptr);
+}
 #else
 void write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -67,6 +72,7 @@ void write_all(int fd, std::string_view bytes) {
 }
 void write_err(std::string_view bytes) { write_all(2, bytes); }
 void write_out(std::string_view bytes) { write_all(1, bytes); }
+void close_standard_error() { close(2); }
 #endif
 
 int hex_value(char c) {
@@ -313,6 +319,7 @@ static int run_commands(int argc, char** argv) {
     else if (name == "sleep") std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(value.c_str())));
     else if (name == "exit") return std::atoi(value.c_str());
     else if (name == "ignoreterm") ignore_termination();
+    else if (name == "closeerr") close_standard_error();
     else if (name == "pid") write_err("pid=" + std::to_string(process_id()) + "\n");
     else if (name == "checkfds") write_err(check_descriptors() + "\n");
     else if (name == "flood") {
