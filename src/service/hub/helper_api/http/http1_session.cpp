@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "service/hub/helper_api/http/connection_deadline.hpp"
 #include "service/hub/helper_api/http/http_date.hpp"
 #include "service/hub/helper_api/http/http_limits.hpp"
 #include "service/hub/platform/sockets.hpp"
@@ -30,21 +31,22 @@ namespace {
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 using HeaderParser = http::request_parser<http::empty_body>;
+using Socket = asio::ip::tcp::socket;
 
 // The body of the request being served, read from the connection only when a route asks for it.
 class Http1RequestBody final : public RequestBody {
  public:
-  Http1RequestBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, std::optional<HeaderParser>& parser,
-                   bool expects_continue)
-      : stream_(stream), buffer_(buffer), parser_(parser), expects_continue_(expects_continue) {}
+  Http1RequestBody(Socket& socket, ConnectionDeadline& deadline, beast::flat_buffer& buffer,
+                   std::optional<HeaderParser>& parser, bool expects_continue)
+      : socket_(socket), deadline_(deadline), buffer_(buffer), parser_(parser), expects_continue_(expects_continue) {}
 
   asio::awaitable<Result<std::string, std::string>> read_all() override {
     taken_ = true;
     if (parser_->is_done()) co_return std::string{};
     if (expects_continue_) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      stream_.expires_after(kWriteTimeout);
-      auto [error, written] = co_await asio::async_write(stream_, asio::buffer(kContinue), kNoThrow);
+      deadline_.expires_after(kWriteTimeout);
+      auto [error, written] = co_await asio::async_write(socket_, asio::buffer(kContinue), kNoThrow);
       if (error) co_return failure(describe(error));
     }
     // The parser checks a Content-Length against its limit only while it reads the header, so that case
@@ -57,8 +59,9 @@ class Http1RequestBody final : public RequestBody {
     http::request_parser<http::string_body> body_parser(std::move(*parser_));
     parser_.reset();
     body_parser.body_limit(kMaxBodyBytes);
-    stream_.expires_after(kBodyTimeout);
-    auto [error, read] = co_await http::async_read(stream_, buffer_, body_parser, kNoThrow);
+    deadline_.expires_after(kBodyTimeout);
+    auto [error, read] = co_await http::async_read(socket_, buffer_, body_parser, kNoThrow);
+    deadline_.expires_never();  // the route takes its time with the body
     if (error) {
       failed_ = true;
       co_return failure(describe(error));
@@ -75,7 +78,8 @@ class Http1RequestBody final : public RequestBody {
     return "error reading a body from connection: " + error.message();
   }
 
-  beast::tcp_stream& stream_;
+  Socket& socket_;
+  ConnectionDeadline& deadline_;
   beast::flat_buffer& buffer_;
   std::optional<HeaderParser>& parser_;
   bool expects_continue_;
@@ -156,7 +160,7 @@ bool parse_buffered_header(beast::flat_buffer& buffer, HeaderParser& parser, boo
 }
 
 // Skips a body that no route read, so the next request on the connection can be parsed.
-asio::awaitable<bool> drain_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+asio::awaitable<bool> drain_body(Socket& socket, ConnectionDeadline& deadline, beast::flat_buffer& buffer,
                                  std::optional<HeaderParser>& parser) {
   const boost::optional<std::uint64_t> length = parser->content_length();
   if (length && *length > kMaxDrainedBodyBytes) co_return false;
@@ -164,11 +168,11 @@ asio::awaitable<bool> drain_body(beast::tcp_stream& stream, beast::flat_buffer& 
   parser.reset();
   drain.body_limit(kMaxDrainedBodyBytes);
   char scratch[8192];
-  stream.expires_after(kBodyTimeout);
+  deadline.expires_after(kBodyTimeout);
   while (!drain.is_done()) {
     drain.get().body().data = scratch;
     drain.get().body().size = sizeof scratch;
-    auto [error, read] = co_await http::async_read(stream, buffer, drain, kNoThrow);
+    auto [error, read] = co_await http::async_read(socket, buffer, drain, kNoThrow);
     if (error && error != http::error::need_buffer) co_return false;
   }
   co_return true;
@@ -182,38 +186,43 @@ bool is_malformed_request(const boost::system::error_code& error) {
 
 // Closing while the client is still sending would reset the connection and could destroy the reply before
 // the client reads it. So stop sending, then read and drop what still arrives, for a short while.
-asio::awaitable<void> close_gracefully(beast::tcp_stream& stream) {
+asio::awaitable<void> close_gracefully(Socket& socket, ConnectionDeadline& deadline) {
   boost::system::error_code ignored;
-  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-  stream.expires_after(kLingerTimeout);
+  socket.shutdown(Socket::shutdown_send, ignored);
+  deadline.expires_after(kLingerTimeout);
   char scratch[8192];
   std::size_t discarded = 0;
   while (discarded < kMaxLingerBytes) {
-    auto [error, read] = co_await stream.async_read_some(asio::buffer(scratch), kNoThrow);
+    auto [error, read] = co_await socket.async_read_some(asio::buffer(scratch), kNoThrow);
     if (error) break;
     discarded += read;
   }
 }
 
-asio::awaitable<void> send_error(beast::tcp_stream& stream, http::status status) {
+asio::awaitable<void> send_error(Socket& socket, ConnectionDeadline& deadline, http::status status) {
   http::response<http::string_body> response{status, 11};
   response.set(http::field::date, current_http_date());
   response.keep_alive(false);
   response.prepare_payload();
-  stream.expires_after(kWriteTimeout);
-  co_await http::async_write(stream, response, kNoThrow);
+  deadline.expires_after(kWriteTimeout);
+  co_await http::async_write(socket, response, kNoThrow);
 }
 
 }  // namespace
 
 asio::awaitable<void> serve_http1(beast::tcp_stream& stream, beast::flat_buffer& buffer, const RouteTable& routes,
                                   ConnectionRegistry::Entry& registration) {
+  // The socket is used directly, under limits of the connection's own: the stream's limits would start and
+  // cancel a timer wait for every read.
+  Socket& socket = stream.socket();
+  const auto deadline_owner = ConnectionDeadline::create(socket);
+  ConnectionDeadline& deadline = *deadline_owner;
   std::string response_head;  // reused from one reply to the next
   for (;;) {
     registration.waiting_for_request();
     if (buffer.size() == 0) {
-      stream.expires_after(kIdleTimeout);
-      auto [error, read] = co_await stream.async_read_some(buffer.prepare(4096), kNoThrow);
+      deadline.expires_after(kIdleTimeout);
+      auto [error, read] = co_await socket.async_read_some(buffer.prepare(4096), kNoThrow);
       if (error) co_return;
       buffer.commit(read);
     }
@@ -224,20 +233,21 @@ asio::awaitable<void> serve_http1(beast::tcp_stream& stream, beast::flat_buffer&
     parser->body_limit(boost::none);
     boost::system::error_code header_error;
     if (!parse_buffered_header(buffer, *parser, header_error)) {
-      stream.expires_after(kHeaderTimeout);
-      auto [read_error, header_read] = co_await http::async_read_header(stream, buffer, *parser, kNoThrow);
+      deadline.expires_after(kHeaderTimeout);
+      auto [read_error, header_read] = co_await http::async_read_header(socket, buffer, *parser, kNoThrow);
       header_error = read_error;
     }
     if (header_error) {
       if (header_error == http::error::header_limit) {
-        co_await send_error(stream, http::status::request_header_fields_too_large);
+        co_await send_error(socket, deadline, http::status::request_header_fields_too_large);
       } else if (is_malformed_request(header_error)) {
-        co_await send_error(stream, http::status::bad_request);
+        co_await send_error(socket, deadline, http::status::bad_request);
       }
       co_return;
     }
 
     registration.serving_request();
+    deadline.expires_never();  // a handler takes the time it needs
     const http::request<http::empty_body>& head = parser->get();
     const unsigned version = head.version();
     const bool client_keeps_alive = head.keep_alive();
@@ -245,7 +255,7 @@ asio::awaitable<void> serve_http1(beast::tcp_stream& stream, beast::flat_buffer&
     const bool expects_continue =
         version >= 11 && beast::iequals(head[http::field::expect], "100-continue");
 
-    Http1RequestBody body(stream, buffer, parser, expects_continue);
+    Http1RequestBody body(socket, deadline, buffer, parser, expects_continue);
     HelperRequest request = make_helper_request(head, body);
     Reply reply = co_await routes.handle(request);
 
@@ -259,25 +269,25 @@ asio::awaitable<void> serve_http1(beast::tcp_stream& stream, beast::flat_buffer&
           asio::buffer(response_head), head_request ? asio::const_buffer() : asio::buffer(reply.body)};
       // A reply usually fits in the socket's send buffer whole: sent at once, it needs no timed asynchronous
       // write. What is left, or a failure, goes to the asynchronous write.
-      const std::size_t sent = platform::send_without_waiting(stream.socket().native_handle(), reply_bytes);
+      const std::size_t sent = platform::send_without_waiting(socket.native_handle(), reply_bytes);
       if (sent < asio::buffer_size(reply_bytes)) {
         beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(reply_bytes);
         rest.consume(sent);
-        stream.expires_after(kWriteTimeout);
-        auto [write_error, written] = co_await asio::async_write(stream, rest, kNoThrow);
+        deadline.expires_after(kWriteTimeout);
+        auto [write_error, written] = co_await asio::async_write(socket, rest, kNoThrow);
         if (write_error) co_return;
       }
     } else {
       auto response = make_response(std::move(reply), version, keep_alive, head_request);
-      stream.expires_after(kWriteTimeout);
-      auto [write_error, written] = co_await http::async_write(stream, response, kNoThrow);
+      deadline.expires_after(kWriteTimeout);
+      auto [write_error, written] = co_await http::async_write(socket, response, kNoThrow);
       if (write_error) co_return;
     }
     if (!keep_alive) {
-      if (body_pending || body.failed()) co_await close_gracefully(stream);
+      if (body_pending || body.failed()) co_await close_gracefully(socket, deadline);
       co_return;
     }
-    if (body_pending && !co_await drain_body(stream, buffer, parser)) co_return;
+    if (body_pending && !co_await drain_body(socket, deadline, buffer, parser)) co_return;
   }
 }
 
