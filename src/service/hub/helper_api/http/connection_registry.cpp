@@ -13,9 +13,13 @@ std::size_t ConnectionRegistry::open_connections() const {
 
 void ConnectionRegistry::evict_longest_waiting_locked() {
   Entry* oldest = nullptr;
+  Clock::rep oldest_since = 0;
   for (Entry* entry : entries_) {
-    if (entry->waiting_ && !entry->evicted_ && (!oldest || entry->waiting_since_ < oldest->waiting_since_)) {
+    if (!entry->waiting_.load(std::memory_order_acquire) || entry->evicted_) continue;
+    const Clock::rep since = entry->waiting_since_.load(std::memory_order_relaxed);
+    if (!oldest || since < oldest_since) {
       oldest = entry;
+      oldest_since = since;
     }
   }
   if (!oldest) return;  // every connection is busy: let the new one in above the bound
@@ -25,7 +29,7 @@ void ConnectionRegistry::evict_longest_waiting_locked() {
 }
 
 ConnectionRegistry::Entry::Entry(std::shared_ptr<ConnectionRegistry> registry, std::function<void()> close)
-    : registry_(std::move(registry)), close_(std::move(close)), waiting_since_(Clock::now()) {
+    : registry_(std::move(registry)), close_(std::move(close)), waiting_since_(Clock::now().time_since_epoch().count()) {
   std::lock_guard lock(registry_->mutex_);
   if (registry_->open_ >= registry_->capacity_) registry_->evict_longest_waiting_locked();
   position_ = registry_->entries_.insert(registry_->entries_.end(), this);
@@ -39,16 +43,11 @@ ConnectionRegistry::Entry::~Entry() {
 }
 
 void ConnectionRegistry::Entry::waiting_for_request() {
-  std::lock_guard lock(registry_->mutex_);
-  if (!waiting_) {
-    waiting_ = true;
-    waiting_since_ = Clock::now();
-  }
+  if (waiting_.load(std::memory_order_relaxed)) return;
+  waiting_since_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  waiting_.store(true, std::memory_order_release);
 }
 
-void ConnectionRegistry::Entry::serving_request() {
-  std::lock_guard lock(registry_->mutex_);
-  waiting_ = false;
-}
+void ConnectionRegistry::Entry::serving_request() { waiting_.store(false, std::memory_order_relaxed); }
 
 }  // namespace varnu

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -53,9 +54,11 @@ class ConnectionRegistry::Entry {
   std::shared_ptr<ConnectionRegistry> registry_;
   std::function<void()> close_;
   std::list<Entry*>::iterator position_;
-  Clock::time_point waiting_since_;
-  bool waiting_ = true;
-  bool evicted_ = false;
+  // Written by the connection alone and read by the eviction under the registry's lock: atomics, so that a
+  // request does not take the registry's lock.
+  std::atomic<Clock::rep> waiting_since_;
+  std::atomic<bool> waiting_{true};
+  bool evicted_ = false;  // under the registry's lock
 };
 
 }  // namespace varnu
