@@ -1,10 +1,11 @@
-// HTTP/2 peers that abuse the protocol lose their own connection, promptly and without being read from, while
-// the service goes on serving everyone else.
+// Peers that abuse HTTP/2 lose their own connection, promptly and without being read from, while the service
+// goes on serving everyone else; peers that leave a request unfinished lose theirs at the time limits.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "support/e2e/raw_http2.hpp"
@@ -20,7 +21,7 @@ constexpr std::string_view kPing = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\
 constexpr std::uint32_t kCancel = 0x8;
 constexpr std::size_t kMaxFrameSize = 16384;
 
-class Http2AbuseTest : public ::testing::Test {
+class PeerLimitsTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(service_.wait_until_serving()) << "the service did not start serving"; }
 
@@ -51,7 +52,7 @@ std::string endless_header_block_round(std::size_t round) {
   return round == 0 ? h2::frame(h2::kHeaders, h2::kEndStream, 1, block) : h2::frame(h2::kContinuation, 0, 1, block);
 }
 
-TEST_F(Http2AbuseTest, AbusiveConnectionIsClosedWhileOthersAreServed) {
+TEST_F(PeerLimitsTest, AbusiveConnectionIsClosedWhileOthersAreServed) {
   const std::string ping_request = h2::request_header_block("GET", "/ping");
   const AbuseCase cases[] = {
       {"rapid reset: requests cancelled as soon as they are sent",
@@ -104,21 +105,44 @@ TEST_F(Http2AbuseTest, AbusiveConnectionIsClosedWhileOthersAreServed) {
   }
 }
 
-// A request whose body never comes may not hold its connection: the peer gets the time a body may take.
-TEST_F(Http2AbuseTest, RequestLeftUnfinishedLosesItsConnectionAtTheBodyLimit) {
-  h2::RawPeer peer;
-  ASSERT_TRUE(peer.connected());
-  const std::string block = h2::request_header_block("POST", "/start") +
-                            h2::literal_header_field("content-type", "application/json");
-  const std::string opening = std::string(h2::kPreface) + h2::settings_frame() +
-                              h2::frame(h2::kHeaders, h2::kEndHeaders, 1, block) +
-                              h2::frame(h2::kData, 0, 1, "{\"path\":");
-  const auto started = Clock::now();
-  ASSERT_EQ(peer.send_all(opening, started + 10s), h2::RawPeer::Sent::All);
+// Peers that start a request and never finish it lose their connection when the limit for that part passes.
+// All of them wait at once, each against its own clock.
+TEST_F(PeerLimitsTest, UnfinishedRequestsLoseTheirConnectionAtTheLimits) {
+  const std::string h2_block = h2::request_header_block("POST", "/start") +
+                               h2::literal_header_field("content-type", "application/json");
+  struct SlowPeer {
+    std::string name;
+    std::string opening;
+    int limit_seconds;
+  };
+  const SlowPeer peers[] = {
+      {"HTTP/1.1 header never finished", "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ", 10},
+      {"HTTP/1.1 body never finished",
+       "POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n"
+       "{\"path\":",
+       30},
+      {"HTTP/2 body never finished",
+       std::string(h2::kPreface) + h2::settings_frame() + h2::frame(h2::kHeaders, h2::kEndHeaders, 1, h2_block) +
+           h2::frame(h2::kData, 0, 1, "{\"path\":"),
+       30},
+  };
 
-  ASSERT_TRUE(peer.wait_until_closed(45s)) << "the connection outlived the 30 s body limit by far";
-  const auto waited = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started);
-  EXPECT_GE(waited.count(), 25) << "closed before the body limit";
+  std::vector<std::unique_ptr<h2::RawPeer>> connections;
+  const auto started = Clock::now();
+  for (const SlowPeer& peer : peers) {
+    connections.push_back(std::make_unique<h2::RawPeer>());
+    ASSERT_TRUE(connections.back()->connected());
+    ASSERT_EQ(connections.back()->send_all(peer.opening, started + 10s), h2::RawPeer::Sent::All) << peer.name;
+  }
+  for (std::size_t i = 0; i < std::size(peers); ++i) {
+    SCOPED_TRACE(peers[i].name);
+    const auto limit = std::chrono::seconds(peers[i].limit_seconds);
+    const bool closed = connections[i]->wait_until_closed(
+        std::chrono::duration_cast<std::chrono::milliseconds>(started + limit + 15s - Clock::now()));
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    EXPECT_TRUE(closed) << "still open after " << waited.count() << " ms";
+    EXPECT_GE(waited, limit - 1s) << "closed before its limit";
+  }
 }
 
 }  // namespace

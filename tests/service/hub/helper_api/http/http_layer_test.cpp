@@ -1,9 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <list>
+#include <optional>
 #include <vector>
 
+#include "service/hub/helper_api/http/connection_deadline.hpp"
 #include "service/hub/helper_api/http/connection_registry.hpp"
 #include "service/hub/helper_api/http/http_date.hpp"
 
@@ -50,6 +58,72 @@ TEST(ConnectionRegistry, OldestWaiterGoesFirst) {
   for (int i = 0; i < 3; ++i) entries.push_back(registry->add([&closed, i] { closed.push_back(i); }));
   for (int i = 0; i < 3; ++i) entries.push_back(registry->add([&closed, i] { closed.push_back(10 + i); }));
   EXPECT_EQ(closed, (std::vector<int>{0, 1, 2}));
+}
+
+// The deadline closes the socket only once the limit in force has passed, so the pending read ends then and
+// not before; limits set later replace earlier ones, in both directions.
+TEST(ConnectionDeadline, ClosesTheSocketWhenTheLimitInForcePasses) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  using ms = std::chrono::milliseconds;
+  struct Step {
+    ms at;
+    std::optional<ms> limit;  // nullopt: no limit
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::optional<ms> closed_at;  // nullopt: still open at the end
+  };
+  const Case cases[] = {
+      {"a limit passes", {{0ms, 50ms}}, 50ms},
+      {"a longer limit set before the first passes", {{0ms, 50ms}, {30ms, 150ms}}, 180ms},
+      {"a shorter limit replaces a longer one", {{0ms, 10s}, {20ms, 50ms}}, 70ms},
+      {"the limit is lifted", {{0ms, 50ms}, {20ms, std::nullopt}}, std::nullopt},
+      {"lifted, then set again", {{0ms, std::nullopt}, {100ms, 50ms}}, 150ms},
+  };
+  constexpr ms kSlack = 400ms;  // scheduling delays, sanitizers
+
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    boost::asio::io_context io;
+    using boost::asio::ip::tcp;
+    tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    tcp::socket client(io);
+    client.connect(acceptor.local_endpoint());
+    tcp::socket server = acceptor.accept();
+    const auto deadline = ConnectionDeadline::create(server);
+
+    const auto start = Clock::now();
+    std::optional<ms> ended;
+    std::array<char, 16> buffer;
+    server.async_read_some(boost::asio::buffer(buffer), [&](const boost::system::error_code& error, std::size_t) {
+      EXPECT_TRUE(error) << "the read ended without an error";
+      ended = std::chrono::duration_cast<ms>(Clock::now() - start);
+    });
+    std::list<boost::asio::steady_timer> steps;
+    for (const Step& step : test.steps) {
+      steps.emplace_back(io, start + step.at).async_wait([&deadline, limit = step.limit](boost::system::error_code) {
+        if (limit) {
+          deadline->expires_after(*limit);
+        } else {
+          deadline->expires_never();
+        }
+      });
+    }
+    const ms last_step = test.steps.back().at;
+    io.run_until(start + std::max(test.closed_at.value_or(last_step), last_step) + kSlack);
+
+    if (test.closed_at) {
+      ASSERT_TRUE(ended) << "still open";
+      EXPECT_GE(*ended, *test.closed_at);
+      EXPECT_LT(*ended, *test.closed_at + kSlack);
+      EXPECT_TRUE(deadline->expired());
+    } else {
+      EXPECT_FALSE(ended) << "closed after " << ended->count() << " ms";
+      EXPECT_FALSE(deadline->expired());
+    }
+  }
 }
 
 }  // namespace
