@@ -426,6 +426,27 @@ TEST_F(LaunchUnderWine, StopTwiceAnswersEmptyAndTheProgramEndsWithExitCode1) {
   EXPECT_TRUE(std::regex_match(after, std::regex("\nwatching [0-9]+\n\nexit-code=1\n"))) << body;
 }
 
+// A program that closes its standard error runs on: the stop still finds and ends it (exit code 1, as the
+// watcher it started before closing reports through its own copy of the pipe), and the next start is captured.
+TEST_F(LaunchUnderWine, ProgramThatClosesStandardErrorRunsOnAndIsStillStopped) {
+  const std::string tag = unique_tag("closing");
+  ASSERT_EQ(start_text(child(), "err:" + tag + ";spawnwatcher;closeerr;err:lost;sleep:60000"), "");
+  const std::string watching = wait_for_logs([&](const std::string& body) {
+    return after_line(body, tag).starts_with("\nwatching ");
+  });
+  ASSERT_TRUE(after_line(watching, tag).starts_with("\nwatching ")) << watching;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(has_line(logs(), "lost"));
+
+  EXPECT_EQ(stop().status, 200);
+  const std::string body = wait_for_logs([&](const std::string& b) { return has_line(after_line(b, tag), "exit-code=1"); });
+  EXPECT_TRUE(std::regex_match(after_line(body, tag), std::regex("\nwatching [0-9]+\n\nexit-code=1\n"))) << body;
+
+  const std::string next = unique_tag("next");
+  ASSERT_EQ(start_text(child(), "err:" + next), "");
+  EXPECT_TRUE(has_line(wait_for_line(next), next));
+}
+
 // The NUL check comes after the previous program has been stopped: it ends with exit code 1 too.
 TEST_F(LaunchUnderWine, NulArgumentIsRefusedAndLoggedAfterStoppingThePreviousProgram) {
   const std::string tag = unique_tag("before-nul");
