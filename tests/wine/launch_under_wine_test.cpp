@@ -439,7 +439,8 @@ TEST_F(LaunchUnderWine, ProgramThatClosesStandardErrorRunsOnAndIsStillStopped) {
   EXPECT_FALSE(has_line(logs(), "lost"));
 
   EXPECT_EQ(stop().status, 200);
-  const std::string body = wait_for_logs([&](const std::string& b) { return has_line(after_line(b, tag), "exit-code=1"); });
+  const std::string body =
+      wait_for_logs([&](const std::string& b) { return has_line(after_line(b, tag), "exit-code=1"); });
   EXPECT_TRUE(std::regex_match(after_line(body, tag), std::regex("\nwatching [0-9]+\n\nexit-code=1\n"))) << body;
 
   const std::string next = unique_tag("next");

@@ -38,6 +38,17 @@ void append_hpack_string(std::string& out, std::string_view text) {
   out.append(text);
 }
 
+// Waits until the socket has something to read (or an end); false once the deadline has passed.
+bool wait_readable(int fd, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, static_cast<int>(left.count())) > 0) return true;
+  }
+}
+
 }  // namespace
 
 std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream_id, std::string_view payload) {
@@ -141,10 +152,7 @@ bool RawPeer::wait_until_closed(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   char buffer[64 * 1024];
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd entry{fd_, POLLIN, 0};
-    if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0) continue;
+    if (!wait_readable(fd_, deadline)) return false;
     const ssize_t read = ::recv(fd_, buffer, sizeof buffer, 0);
     if (read == 0 || (read < 0 && errno != EINTR && errno != EAGAIN)) return true;
   }
@@ -158,10 +166,7 @@ int RawPeer::http1_status(std::string_view request, std::chrono::milliseconds ti
   for (;;) {
     const std::vector<RawResponse> responses = parse_responses(received);
     if (!responses.empty()) return responses.front().status;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return 0;
-    pollfd entry{fd_, POLLIN, 0};
-    if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0) continue;
+    if (!wait_readable(fd_, deadline)) return 0;
     const ssize_t read = ::recv(fd_, buffer, sizeof buffer, 0);
     if (read <= 0) return 0;
     received.append(buffer, static_cast<std::size_t>(read));

@@ -29,7 +29,9 @@ void ConnectionRegistry::evict_longest_waiting_locked() {
 }
 
 ConnectionRegistry::Entry::Entry(std::shared_ptr<ConnectionRegistry> registry, std::function<void()> close)
-    : registry_(std::move(registry)), close_(std::move(close)), waiting_since_(Clock::now().time_since_epoch().count()) {
+    : registry_(std::move(registry)),
+      close_(std::move(close)),
+      waiting_since_(Clock::now().time_since_epoch().count()) {
   std::lock_guard lock(registry_->mutex_);
   if (registry_->open_ >= registry_->capacity_) registry_->evict_longest_waiting_locked();
   position_ = registry_->entries_.insert(registry_->entries_.end(), this);
