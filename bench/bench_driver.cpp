@@ -180,28 +180,33 @@ int launch(unsigned short port, const std::string& path, const std::string& arg,
   return 0;
 }
 
+// Hashes the file with SHA-256 in reads of the service's size, as a verified start does before the launch.
+void hash_as_the_service_does(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) die("open " + path);
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
+  unsigned char buffer[16384];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) die("read");
+    if (got == 0) break;
+    EVP_DigestUpdate(context, buffer, static_cast<std::size_t>(got));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(context, digest, &length);
+  EVP_MD_CTX_free(context);
+  ::close(fd);
+}
+
 // What the service does for a verified start, with nothing else: hash the file with the service's read size,
 // then create the process from it.
 int launch_reference(const std::string& path, const std::string& arg, int count) {
   std::vector<double> micros;
   for (int i = 0; i < count; ++i) {
     const auto begin = Clock::now();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) die("open " + path);
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
-    unsigned char buffer[16384];
-    for (;;) {
-      const ssize_t got = ::read(fd, buffer, sizeof buffer);
-      if (got < 0) die("read");
-      if (got == 0) break;
-      EVP_DigestUpdate(context, buffer, static_cast<std::size_t>(got));
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(context, digest, &length);
-    EVP_MD_CTX_free(context);
-    ::close(fd);
+    hash_as_the_service_does(path);
     std::string path_copy = path;
     std::string arg_copy = arg;
     char* const argv[] = {path_copy.data(), arg_copy.data(), nullptr};
@@ -228,22 +233,7 @@ int launch_reference_piped(const std::string& path, const std::string& arg, int 
   std::vector<double> micros;
   for (int i = 0; i < count; ++i) {
     const auto begin = Clock::now();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) die("open " + path);
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
-    unsigned char buffer[16384];
-    for (;;) {
-      const ssize_t got = ::read(fd, buffer, sizeof buffer);
-      if (got < 0) die("read");
-      if (got == 0) break;
-      EVP_DigestUpdate(context, buffer, static_cast<std::size_t>(got));
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(context, digest, &length);
-    EVP_MD_CTX_free(context);
-    ::close(fd);
+    hash_as_the_service_does(path);
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) die("pipe2");
     posix_spawn_file_actions_t actions;
