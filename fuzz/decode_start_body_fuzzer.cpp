@@ -6,27 +6,11 @@
 
 #include "fuzz_support.hpp"
 #include "service/hub/helper_api/start_request/start_body_decoder.hpp"
+#include "support/json_text.hpp"
 
 namespace {
 
-std::string json_string(const std::string& text) {
-  std::string out = "\"";
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (byte < 0x20) {
-      out += "\\u00";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 15];
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
+using varnu::testing::json_string;
 
 bool ends_with_position(const std::string& message) {
   const std::size_t at = message.rfind(" at line ");
