@@ -1,7 +1,5 @@
 #include "support/e2e/raw_http2.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -112,20 +110,10 @@ std::string literal_header_field(std::string_view name, std::string_view value) 
   return field;
 }
 
-RawPeer::RawPeer(int receive_buffer) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+RawPeer::RawPeer(int receive_buffer) : fd_(connect_to_service(receive_buffer)) {
   if (fd_ < 0) return;
-  if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   timeval send_wait{0, 200 * 1000};  // send_all checks its deadline between waits
   ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &send_wait, sizeof send_wait);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(kServicePort);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
 }
 
 RawPeer::~RawPeer() {

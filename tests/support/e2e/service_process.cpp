@@ -60,8 +60,10 @@ ServiceProcess::~ServiceProcess() {
   ::unlink(stderr_path_.c_str());
 }
 
-int connect_to_service() {
+int connect_to_service(int receive_buffer) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(kServicePort);

@@ -68,7 +68,8 @@ std::vector<RawResponse> exchange_raw(const std::string& request_bytes, std::siz
 // Stops at the first incomplete one.
 std::vector<RawResponse> parse_responses(std::string_view bytes, bool replies_to_head = false);
 
-// Connects to the service; -1 on failure. The caller owns the descriptor.
-int connect_to_service();
+// Connects to the service; -1 on failure. The caller owns the descriptor. receive_buffer > 0 sets the socket's
+// receive buffer before connecting.
+int connect_to_service(int receive_buffer = 0);
 
 }  // namespace varnu::testing
