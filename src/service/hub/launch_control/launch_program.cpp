@@ -39,7 +39,7 @@ std::string launch_program(const StartParams& params, const platform::ProgramFil
   if (!launched) return launch_failed(platform::system_error_text(launched.error()));
 
   platform::Process& process = launched.value().process;
-  auto capture = start_capture_thread(std::move(launched.value().standard_error));
+  auto capture = start_capture(std::move(launched.value().standard_error));
   if (!capture) {
     // Without its capture thread the program's standard error would lead nowhere: end it, and report the
     // launch as failed. Should it not end in time, it is recorded so that a later stop can still end it.
