@@ -3,6 +3,7 @@
 //
 //   start-timed PORT PATH ROUNDS           POST /start PATH once per round; seconds from request to reply
 //   launch PORT PATH ARG COUNT             COUNT verified starts (an untimed POST /stop after each): median µs
+//   refused PORT PATH COUNT                COUNT starts of PATH, a file the service refuses: median µs
 //   launch-reference PATH ARG COUNT        COUNT times: hash PATH (16384-byte reads, as the service) and
 //                                          posix_spawn it: median µs
 //   launch-reference-piped PATH ARG COUNT  the same, plus what a launch must also do besides: standard error on a
@@ -165,7 +166,10 @@ int start_timed(unsigned short port, const std::string& path, int rounds) {
   return 0;
 }
 
-int launch(unsigned short port, const std::string& path, const std::string& arg, int count) {
+// COUNT starts of PATH, timed from request to reply. A launch is followed by an untimed stop; a refusal (a
+// file that is not the allowed one) needs none.
+int time_starts(unsigned short port, const std::string& path, const std::string& arg, int count,
+                bool expect_launch) {
   Connection connection(port);
   const std::string request = start_request(path, arg);
   std::vector<double> micros;
@@ -173,8 +177,9 @@ int launch(unsigned short port, const std::string& path, const std::string& arg,
     const auto begin = Clock::now();
     const Response response = connection.exchange(request);
     micros.push_back(seconds_since(begin) * 1e6);
-    if (response.status != 200 || !response.body.empty()) die("start failed: " + response.body);
-    connection.exchange(kStop);
+    const bool launched = response.body.empty();
+    if (response.status != 200 || launched != expect_launch) die("unexpected start reply: " + response.body);
+    if (expect_launch) connection.exchange(kStop);
   }
   std::printf("median_us %.1f\np90_us %.1f\n", percentile(micros, 0.5), percentile(micros, 0.9));
   return 0;
@@ -384,7 +389,10 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   const std::string_view command = argc > 1 ? argv[1] : "";
   if (command == "start-timed" && argc == 5) return start_timed(port_of(argv[2]), argv[3], std::atoi(argv[4]));
-  if (command == "launch" && argc == 6) return launch(port_of(argv[2]), argv[3], argv[4], std::atoi(argv[5]));
+  if (command == "launch" && argc == 6) {
+    return time_starts(port_of(argv[2]), argv[3], argv[4], std::atoi(argv[5]), true);
+  }
+  if (command == "refused" && argc == 5) return time_starts(port_of(argv[2]), argv[3], "", std::atoi(argv[4]), false);
   if (command == "launch-reference" && argc == 5) return launch_reference(argv[2], argv[3], std::atoi(argv[4]));
   if (command == "launch-reference-piped" && argc == 5) {
     return launch_reference_piped(argv[2], argv[3], std::atoi(argv[4]));

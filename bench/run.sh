@@ -292,11 +292,24 @@ launch_svc() { "$driver" launch "$service_port" "$child" quick 200 | field media
 # What a launch must do besides, in the same C++ loop: standard error on a pipe, a detached thread reading it.
 : >"$work/launch.piped"
 launch_piped() { "$driver" launch-reference-piped "$child" quick 200 | field median_us >>"$work/launch.piped"; note "hash + pipe + posix_spawn + reader thread: $(tail -1 "$work/launch.piped") us"; }
-for r in $(seq "$rounds"); do alternate "$r" launch_ref launch_svc; launch_piped; done
+# What every start costs before any launch: the same request for a file of the child's size that the service
+# refuses (HTTP, hand-over to the blocking pool and back, hashing).
+refused_file="$work/refused-child"
+cp "$child" "$refused_file"
+last_byte=$(tail -c 1 "$child" | od -An -tu1 | tr -d ' ')
+# shellcheck disable=SC2059  # the format is the octal escape of the changed last byte
+printf "\\$(printf %03o $(((last_byte + 1) % 256)))" |
+  dd of="$refused_file" bs=1 seek=$(($(stat -c %s "$child") - 1)) conv=notrunc status=none
+cmp -s "$child" "$refused_file" && die "the refused copy of the child did not change"
+: >"$work/launch.refused"
+launch_refused() { "$driver" refused "$service_port" "$refused_file" 200 | field median_us >>"$work/launch.refused"; note "refused start of a same-size file: $(tail -1 "$work/launch.refused") us"; }
+for r in $(seq "$rounds"); do alternate "$r" launch_ref launch_svc; launch_piped; launch_refused; done
 ref=$(median <"$work/launch.ref"); svc=$(median <"$work/launch.svc"); r=$(ratio "$svc" "$ref")
 add_row "launch, median us per start" "$ref" "$svc" "$r" "<= 1.3" "$(check "$r" "<=" 1.3)" "$load"
 piped=$(median <"$work/launch.piped"); r=$(ratio "$piped" "$ref")
 add_row "launch reference + pipe + reader thread, us" "$ref" "$piped" "$r" "(info)" "-" "$load"
+refused=$(median <"$work/launch.refused"); r=$(ratio "$refused" "$ref")
+add_row "refused start of a same-size file, us (every start's floor)" "$ref" "$refused" "$r" "(info)" "-" "$load"
 
 # ---- 7. capture: 1,000,000 lines of 100 bytes on standard error ----------------------------------------------
 log "capture: 1,000,000 lines of 100 bytes, service vs cat > /dev/null, $rounds rounds"
