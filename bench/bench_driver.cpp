@@ -7,7 +7,7 @@
 //   launch-reference PATH ARG COUNT        COUNT times: hash PATH (16384-byte reads, as the service) and
 //                                          posix_spawn it: median µs
 //   launch-reference-piped PATH ARG COUNT  the same, plus what a launch must also do besides: standard error on a
-//                                          new pipe and a detached thread that reads it to its end: median µs
+//                                          new pipe, handed to a waiting thread that reads it to its end: median µs
 //   ping-probe PORT SECONDS INTERVAL_US    one connection, GET /ping every INTERVAL_US: p50, p99, max in µs
 //   ping-during-starts PORT FILE1 FILE2 INTERVAL_US
 //                                          two POST /start (one per file, each on its own connection) at once;
@@ -22,7 +22,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/evp.h>
-#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -35,11 +34,14 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -225,16 +227,50 @@ int launch_reference(const std::string& path, const std::string& arg, int count)
   return 0;
 }
 
-void* drain_pipe(void* raw_fd) {
-  const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(raw_fd));
-  char buffer[8192];
-  while (::read(fd, buffer, sizeof buffer) > 0) {
+// Reads each read end handed to it to its end, one after the other, as the service's waiting capture thread
+// does.
+class PipeDrainer {
+ public:
+  PipeDrainer() : thread_([this] { run(); }) {}
+  ~PipeDrainer() {
+    hand_over(-1);
+    thread_.join();
   }
-  ::close(fd);
-  return nullptr;
-}
+
+  void hand_over(int read_end) {
+    {
+      const std::lock_guard held(lock_);
+      pending_.push_back(read_end);
+    }
+    handed_.notify_one();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      int fd = -1;
+      {
+        std::unique_lock held(lock_);
+        handed_.wait(held, [this] { return !pending_.empty(); });
+        fd = pending_.front();
+        pending_.pop_front();
+      }
+      if (fd < 0) return;
+      char buffer[8192];
+      while (::read(fd, buffer, sizeof buffer) > 0) {
+      }
+      ::close(fd);
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable handed_;
+  std::deque<int> pending_;
+  std::thread thread_;
+};
 
 int launch_reference_piped(const std::string& path, const std::string& arg, int count) {
+  PipeDrainer drainer;
   std::vector<double> micros;
   for (int i = 0; i < count; ++i) {
     const auto begin = Clock::now();
@@ -251,13 +287,7 @@ int launch_reference_piped(const std::string& path, const std::string& arg, int 
     if (::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ) != 0) die("posix_spawn");
     posix_spawn_file_actions_destroy(&actions);
     ::close(ends[1]);
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
-    void* const read_end = reinterpret_cast<void*>(static_cast<std::intptr_t>(ends[0]));
-    if (::pthread_create(&thread, &attributes, drain_pipe, read_end) != 0) die("pthread_create");
-    pthread_attr_destroy(&attributes);
+    drainer.hand_over(ends[0]);
     micros.push_back(seconds_since(begin) * 1e6);
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);

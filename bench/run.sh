@@ -289,9 +289,9 @@ load=$(load_average)
 : >"$work/launch.ref"; : >"$work/launch.svc"
 launch_ref() { "$driver" launch-reference "$child" quick 200 | field median_us >>"$work/launch.ref"; note "hash + posix_spawn: $(tail -1 "$work/launch.ref") us"; }
 launch_svc() { "$driver" launch "$service_port" "$child" quick 200 | field median_us >>"$work/launch.svc"; note "service start: $(tail -1 "$work/launch.svc") us"; }
-# What a launch must do besides, in the same C++ loop: standard error on a pipe, a detached thread reading it.
+# What a launch must do besides, in the same C++ loop: standard error on a pipe, handed to a waiting reader.
 : >"$work/launch.piped"
-launch_piped() { "$driver" launch-reference-piped "$child" quick 200 | field median_us >>"$work/launch.piped"; note "hash + pipe + posix_spawn + reader thread: $(tail -1 "$work/launch.piped") us"; }
+launch_piped() { "$driver" launch-reference-piped "$child" quick 200 | field median_us >>"$work/launch.piped"; note "hash + pipe + posix_spawn + hand-over to a reader thread: $(tail -1 "$work/launch.piped") us"; }
 # What every start costs before any launch: the same request for a file of the child's size that the service
 # refuses (HTTP, hand-over to the blocking pool and back, hashing).
 refused_file="$work/refused-child"
@@ -417,7 +417,8 @@ echo "$table"
   echo "- Launch: \`POST /start\` of a small program that exits at once (verified, then created), request to reply,"
   echo "  an untimed \`POST /stop\` between two; against a C++ loop that hashes the same file with the service's"
   echo "  read size and creates it with \`posix_spawn\`. An extra row adds to that loop what a launch must do"
-  echo "  besides (standard error on a pipe, a detached thread that reads it), to show what is left to the service."
+  echo "  besides (standard error on a pipe, handed to a waiting thread that reads it), and another times starts of"
+  echo "  a file of the same size that the service refuses: what every start costs before any launch."
   echo "- Capture: the child writes 1,000,000 lines of 100 bytes to standard error, one write per line, and times"
   echo "  itself; started by the service (which captures) or with its standard error piped into \`cat > /dev/null\`."
   echo "  \`/logs\` is then compared byte for byte with the last 100 lines written."
