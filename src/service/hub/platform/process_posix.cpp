@@ -129,6 +129,9 @@ int descriptor_limit() {
   return static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20));
 }
 
+// How long a read of a program's standard error that came back short waits before it returns.
+constexpr std::chrono::microseconds kShortReadPause{20};
+
 void pause_for(std::chrono::nanoseconds duration) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration);
   struct timespec request {};
@@ -239,7 +242,13 @@ Result<ProgramFile, OsError> open_program_file(std::string_view path) noexcept {
 }
 
 Result<std::size_t, OsError> PipeReader::read(std::span<char> buffer) noexcept {
-  return read_retrying(end_.get(), buffer.data(), buffer.size());
+  auto count = read_retrying(end_.get(), buffer.data(), buffer.size());
+  // A short read means the reader is keeping up, and would otherwise wait on the pipe again at once, so that
+  // each line of a chatty program wakes it anew; every such wake-up is paid for by the writing program. A
+  // brief pause lets the next lines gather first: much fewer wake-ups, for a fraction of a millisecond
+  // more before a line reaches the log.
+  if (count && count.value() > 0 && count.value() < buffer.size() / 2) pause_for(kShortReadPause);
+  return count;
 }
 
 void Process::terminate() noexcept {
