@@ -48,7 +48,8 @@ class PipeReader {
   explicit PipeReader(OwnedPipeEnd end) noexcept : end_(std::move(end)) {}
 
   // Blocks until some bytes arrive (at most buffer.size()) or the stream ends. 0 means the end of the
-  // stream: every holder of the write end, in any process, has closed it.
+  // stream: every holder of the write end, in any process, has closed it. After a short read the POSIX
+  // implementation pauses briefly before returning, so that a fast writer's next bytes gather meanwhile.
   Result<std::size_t, OsError> read(std::span<char> buffer) noexcept;
 
  private:

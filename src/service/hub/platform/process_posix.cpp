@@ -245,7 +245,7 @@ Result<std::size_t, OsError> PipeReader::read(std::span<char> buffer) noexcept {
   auto count = read_retrying(end_.get(), buffer.data(), buffer.size());
   // A short read means the reader is keeping up, and would otherwise wait on the pipe again at once, so that
   // each line of a chatty program wakes it anew; every such wake-up is paid for by the writing program. A
-  // brief pause lets the next lines gather first: much fewer wake-ups, for a fraction of a millisecond
+  // brief pause lets the next lines gather first: far fewer wake-ups, for a fraction of a millisecond
   // more before a line reaches the log.
   if (count && count.value() > 0 && count.value() < buffer.size() / 2) pause_for(kShortReadPause);
   return count;
