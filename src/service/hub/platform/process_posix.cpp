@@ -10,9 +10,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <new>
+#include <optional>
 #include <string>
+#include <string_view>
 
+#include "service/hub/platform/caught_signals_posix.hpp"
 #include "service/hub/platform/process.hpp"
 
 extern char** environ;
@@ -72,22 +76,57 @@ bool place_standard_stream(int from, int to) {
   return ::dup2(from, to) == to;
 }
 
-// Runs in the vfork child, on the parent's memory: it must not return, allocate or touch shared state other
-// than the error slot.
-[[noreturn]] __attribute__((noinline)) void run_child(const ChildSetup& setup) {
-  // A signal handler of the service must not run here, in a child that shares its memory, nor be waited
-  // for by the new program: handled signals go back to their default action. Ignored ones stay ignored, as
-  // across any exec, except SIGPIPE: a program expects to end when it writes to a pipe nobody reads.
+void set_default_action(int signal_number) noexcept {
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  ::sigaction(signal_number, &default_action, nullptr);
+}
+
+// The signals this process has handlers for, from its own status file: an open and a read or two, where asking
+// for each signal's action takes 64 system calls. Nothing when /proc cannot be read.
+std::optional<std::uint64_t> read_caught_signals() noexcept {
+  const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  char text[4096];
+  std::size_t size = 0;
+  std::optional<std::uint64_t> caught;
+  // Procfs gives the whole file to the first read; reading on is only for a line that is not complete yet.
+  while (!caught && size < sizeof text) {
+    const ssize_t count = ::read(fd, text + size, sizeof text - size);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) break;
+    size += static_cast<std::size_t>(count);
+    caught = caught_signals_in_status(std::string_view(text, size));
+  }
+  ::close(fd);
+  return caught;
+}
+
+// A signal handler of the service must not run in the vfork child, which shares its memory, nor be waited for
+// by the new program: handled signals go back to their default action. Ignored ones stay ignored, as across
+// any exec, except SIGPIPE: a program expects to end when it writes to a pipe nobody reads.
+void reset_signal_actions() noexcept {
+  if (const auto caught = read_caught_signals()) {
+    for (int signal_number = 1; signal_number <= 64 && signal_number < NSIG; ++signal_number) {
+      if ((*caught >> (signal_number - 1)) & 1u) set_default_action(signal_number);
+    }
+    set_default_action(SIGPIPE);
+    return;
+  }
   for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
     struct sigaction current;
     if (::sigaction(signal_number, nullptr, &current) != 0) continue;
     if (current.sa_handler == SIG_DFL) continue;
     if (current.sa_handler == SIG_IGN && signal_number != SIGPIPE) continue;
-    struct sigaction default_action {};
-    default_action.sa_handler = SIG_DFL;
-    sigemptyset(&default_action.sa_mask);
-    ::sigaction(signal_number, &default_action, nullptr);
+    set_default_action(signal_number);
   }
+}
+
+// Runs in the vfork child, on the parent's memory: it must not return, allocate or touch shared state other
+// than the error slot.
+[[noreturn]] __attribute__((noinline)) void run_child(const ChildSetup& setup) {
+  reset_signal_actions();
 
   int error = 0;
   if (!place_standard_stream(setup.standard_input, 0) || !place_standard_stream(setup.standard_output, 1) ||

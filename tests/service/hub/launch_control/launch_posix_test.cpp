@@ -116,7 +116,8 @@ TEST_F(LaunchPosix, ChildGetsDevNullWhenTheServiceHasNoStandardInput) {
 }
 
 TEST_F(LaunchPosix, ChildStartsWithNoSignalBlockedAndSigpipeAtItsDefault) {
-  // As the service host does on its threads: stop signals blocked. And SIGPIPE ignored, as servers often do.
+  // As the service host does on its threads: stop signals blocked. And SIGPIPE ignored, as servers often do;
+  // any other ignored signal stays ignored across the launch, as across any exec.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGTERM);
@@ -124,9 +125,11 @@ TEST_F(LaunchPosix, ChildStartsWithNoSignalBlockedAndSigpipeAtItsDefault) {
   sigset_t previous_mask;
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &stop_signals, &previous_mask), 0);
   const auto previous_pipe = ::signal(SIGPIPE, SIG_IGN);
+  const auto previous_user = ::signal(SIGUSR1, SIG_IGN);
 
   const std::string tag = unique_tag("signals");
   const std::string reply = start_child("signals;err:" + tag);
+  ::signal(SIGUSR1, previous_user);
   ::signal(SIGPIPE, previous_pipe);
   ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
   ASSERT_EQ(reply, "");
@@ -138,6 +141,7 @@ TEST_F(LaunchPosix, ChildStartsWithNoSignalBlockedAndSigpipeAtItsDefault) {
   ASSERT_NE(ignored, entries.end());
   const unsigned long long mask = std::stoull(ignored->substr(7), nullptr, 16);
   EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << *ignored;
+  EXPECT_NE(mask & (1ull << (SIGUSR1 - 1)), 0u) << *ignored;
 }
 
 TEST_F(LaunchPosix, VerifiedFileThatCannotBeExecutedReportsTheSystemError) {
