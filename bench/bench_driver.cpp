@@ -2,10 +2,12 @@
 // connections and prints its figures on standard output, one `name value` pair per line.
 //
 //   start-timed PORT PATH ROUNDS           POST /start PATH once per round; seconds from request to reply
-//   launch PORT PATH ARG COUNT             COUNT verified starts (an untimed POST /stop after each): median µs
-//   refused PORT PATH COUNT                COUNT starts of PATH, a file the service refuses: median µs
+//   launch PORT PATH ARG COUNT             COUNT verified starts (an untimed POST /stop after each): median and
+//                                          10th percentile µs
+//   refused PORT PATH COUNT                COUNT starts of PATH, a file the service refuses: median and 10th
+//                                          percentile µs
 //   launch-reference PATH ARG COUNT        COUNT times: hash PATH (16384-byte reads, as the service) and
-//                                          posix_spawn it: median µs
+//                                          posix_spawn it: median and 10th percentile µs
 //   launch-reference-piped PATH ARG COUNT  the same, plus what a launch must also do besides: standard error on a
 //                                          new pipe, handed to a waiting thread that reads it to its end: median µs
 //   ping-probe PORT SECONDS INTERVAL_US    one connection, GET /ping every INTERVAL_US: p50, p99, max in µs
@@ -183,7 +185,8 @@ int time_starts(unsigned short port, const std::string& path, const std::string&
     if (response.status != 200 || launched != expect_launch) die("unexpected start reply: " + response.body);
     if (expect_launch) connection.exchange(kStop);
   }
-  std::printf("median_us %.1f\np90_us %.1f\n", percentile(micros, 0.5), percentile(micros, 0.9));
+  std::printf("median_us %.1f\np10_us %.1f\np90_us %.1f\n", percentile(micros, 0.5), percentile(micros, 0.1),
+              percentile(micros, 0.9));
   return 0;
 }
 
@@ -223,7 +226,8 @@ int launch_reference(const std::string& path, const std::string& arg, int count)
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
   }
-  std::printf("median_us %.1f\np90_us %.1f\n", percentile(micros, 0.5), percentile(micros, 0.9));
+  std::printf("median_us %.1f\np10_us %.1f\np90_us %.1f\n", percentile(micros, 0.5), percentile(micros, 0.1),
+              percentile(micros, 0.9));
   return 0;
 }
 

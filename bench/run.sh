@@ -29,7 +29,7 @@ load_average() { cut -d' ' -f1-3 /proc/loadavg; }
 # ---- packages and build -------------------------------------------------------------------------------------
 log "Packages"
 "$source_dir/scripts/install-deps.sh"
-bench_packages=(nginx-light wrk nghttp2-client procps iproute2)
+bench_packages=(nginx-light wrk nghttp2-client procps iproute2 util-linux)
 missing=()
 for p in "${bench_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -286,9 +286,21 @@ add_row "ping p99 ms during two 1 GiB starts" "-" "$svc" "-" "< 5 ms" "$(check "
 # ---- 6. launch: verified start of a small program ------------------------------------------------------------
 log "launch: verified start vs hashing + posix_spawn in C++, 200 starts x $rounds rounds"
 load=$(load_average)
-: >"$work/launch.ref"; : >"$work/launch.svc"
-launch_ref() { "$driver" launch-reference "$child" quick 200 | field median_us >>"$work/launch.ref"; note "hash + posix_spawn: $(tail -1 "$work/launch.ref") us"; }
-launch_svc() { "$driver" launch "$service_port" "$child" quick 200 | field median_us >>"$work/launch.svc"; note "service start: $(tail -1 "$work/launch.svc") us"; }
+: >"$work/launch.ref"; : >"$work/launch.svc"; : >"$work/launch.ref.p10"; : >"$work/launch.svc.p10"
+# Median and fastest tenth: a start during which a woken thread had to wait for a CPU is slower by a
+# scheduling slice (about 1.5 ms here); the fastest tenth shows the starts that did not.
+launch_ref() {
+  local text
+  text=$("$driver" launch-reference "$child" quick 200)
+  field median_us <<<"$text" >>"$work/launch.ref"; field p10_us <<<"$text" >>"$work/launch.ref.p10"
+  note "hash + posix_spawn: median $(field median_us <<<"$text") us, p10 $(field p10_us <<<"$text") us"
+}
+launch_svc() {
+  local text
+  text=$("$driver" launch "$service_port" "$child" quick 200)
+  field median_us <<<"$text" >>"$work/launch.svc"; field p10_us <<<"$text" >>"$work/launch.svc.p10"
+  note "service start: median $(field median_us <<<"$text") us, p10 $(field p10_us <<<"$text") us"
+}
 # What a launch must do besides, in the same C++ loop: standard error on a pipe, handed to a waiting reader.
 : >"$work/launch.piped"
 launch_piped() { "$driver" launch-reference-piped "$child" quick 200 | field median_us >>"$work/launch.piped"; note "hash + pipe + posix_spawn + hand-over to a reader thread: $(tail -1 "$work/launch.piped") us"; }
@@ -310,6 +322,21 @@ piped=$(median <"$work/launch.piped"); r=$(ratio "$piped" "$ref")
 add_row "launch reference + pipe + reader thread, us" "$ref" "$piped" "$r" "(info)" "-" "$load"
 refused=$(median <"$work/launch.refused"); r=$(ratio "$refused" "$ref")
 add_row "refused start of a same-size file, us (every start's floor)" "$ref" "$refused" "$r" "(info)" "-" "$load"
+ref=$(median <"$work/launch.ref.p10"); svc=$(median <"$work/launch.svc.p10"); r=$(ratio "$svc" "$ref")
+add_row "launch, fastest tenth (p10), us" "$ref" "$svc" "$r" "(info)" "-" "$load"
+
+# The same starts with the service, the client and the reference all on one CPU: then no hand-over from one
+# thread to another has to wake the other CPU. Fastest tenth, as the row above.
+log "launch on one CPU: the same, everything pinned to CPU $((io_threads - 1)), $rounds rounds"
+: >"$work/launch.ref.pinned"; : >"$work/launch.svc.pinned"
+pinned_cpu=$((io_threads - 1))
+launch_ref_pinned() { taskset -c "$pinned_cpu" "$driver" launch-reference "$child" quick 200 | field p10_us >>"$work/launch.ref.pinned"; note "on one CPU, hash + posix_spawn: p10 $(tail -1 "$work/launch.ref.pinned") us"; }
+launch_svc_pinned() { taskset -c "$pinned_cpu" "$driver" launch "$service_port" "$child" quick 200 | field p10_us >>"$work/launch.svc.pinned"; note "on one CPU, service start: p10 $(tail -1 "$work/launch.svc.pinned") us"; }
+taskset -a -p -c "$pinned_cpu" "$service_pid" >/dev/null
+for r in $(seq "$rounds"); do alternate "$r" launch_ref_pinned launch_svc_pinned; done
+taskset -a -p -c "0-$((io_threads - 1))" "$service_pid" >/dev/null
+ref=$(median <"$work/launch.ref.pinned"); svc=$(median <"$work/launch.svc.pinned"); r=$(ratio "$svc" "$ref")
+add_row "launch on one CPU, fastest tenth (p10), us" "$ref" "$svc" "$r" "(info)" "-" "$(load_average)"
 
 # ---- 7. capture: 1,000,000 lines of 100 bytes on standard error ----------------------------------------------
 log "capture: 1,000,000 lines of 100 bytes, service vs cat > /dev/null, $rounds rounds"
@@ -418,7 +445,9 @@ echo "$table"
   echo "  an untimed \`POST /stop\` between two; against a C++ loop that hashes the same file with the service's"
   echo "  read size and creates it with \`posix_spawn\`. An extra row adds to that loop what a launch must do"
   echo "  besides (standard error on a pipe, handed to a waiting thread that reads it), and another times starts of"
-  echo "  a file of the same size that the service refuses: what every start costs before any launch."
+  echo "  a file of the same size that the service refuses: what every start costs before any launch. The two p10"
+  echo "  rows give the fastest tenth of the same starts, then of starts with the service, the client and the loop"
+  echo "  all pinned to one CPU (\`taskset\`), where no hand-over between threads has to wake the other CPU."
   echo "- Capture: the child writes 1,000,000 lines of 100 bytes to standard error, one write per line, and times"
   echo "  itself; started by the service (which captures) or with its standard error piped into \`cat > /dev/null\`."
   echo "  \`/logs\` is then compared byte for byte with the last 100 lines written."
