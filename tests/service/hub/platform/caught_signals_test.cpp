@@ -25,7 +25,7 @@ TEST(CaughtSignals, ReadsTheMaskOrNothing) {
       {"upper case digits", "SigCgt:\t00000000000000FF\n", 0xffull},
       {"spaces before the value", "SigCgt:  10\n", 0x10ull},
       {"no such line", "Name:\tx\nSigIgn:\t0000000000001000\n", std::nullopt},
-      {"a field that only ends in the name", "XSigCgt:\t01\n", std::nullopt},
+      {"a longer field name that ends in the name", "XSigCgt:\t01\n", std::nullopt},
       {"line cut off by the end of the text", "Name:\tx\nSigCgt:\t00000001", std::nullopt},
       {"no digits", "SigCgt:\t\n", std::nullopt},
       {"not hexadecimal", "SigCgt:\t00000000000000g1\n", std::nullopt},
@@ -38,12 +38,12 @@ TEST(CaughtSignals, ReadsTheMaskOrNothing) {
   }
 }
 
-void ignore_signal(int) {}
+void empty_handler(int) {}
 
 // The kernel's own status file, with a handler installed here: the launch reads exactly this file.
-TEST(CaughtSignals, SeesAHandlerInThisProcesssStatus) {
+TEST(CaughtSignals, SeesAHandlerInThisProcessStatusFile) {
   struct sigaction action {};
-  action.sa_handler = ignore_signal;
+  action.sa_handler = empty_handler;
   sigemptyset(&action.sa_mask);
   struct sigaction previous {};
   ASSERT_EQ(::sigaction(SIGUSR2, &action, &previous), 0);
