@@ -332,9 +332,18 @@ log "launch on one CPU: the same, everything pinned to CPU $((io_threads - 1)), 
 pinned_cpu=$((io_threads - 1))
 launch_ref_pinned() { taskset -c "$pinned_cpu" "$driver" launch-reference "$child" quick 200 | field p10_us >>"$work/launch.ref.pinned"; note "on one CPU, hash + posix_spawn: p10 $(tail -1 "$work/launch.ref.pinned") us"; }
 launch_svc_pinned() { taskset -c "$pinned_cpu" "$driver" launch "$service_port" "$child" quick 200 | field p10_us >>"$work/launch.svc.pinned"; note "on one CPU, service start: p10 $(tail -1 "$work/launch.svc.pinned") us"; }
-taskset -a -p -c "$pinned_cpu" "$service_pid" >/dev/null
+# Sets the CPUs of every thread of the service; a capture thread ending meanwhile fails one attempt.
+set_service_cpus() {
+  local attempt
+  for attempt in 1 2 3 4 5; do
+    taskset -a -p -c "$1" "$service_pid" >/dev/null 2>&1 && return 0
+    sleep 0.2
+  done
+  die "could not set the CPUs of the service's threads to $1"
+}
+set_service_cpus "$pinned_cpu"
 for r in $(seq "$rounds"); do alternate "$r" launch_ref_pinned launch_svc_pinned; done
-taskset -a -p -c "0-$((io_threads - 1))" "$service_pid" >/dev/null
+set_service_cpus "0-$((io_threads - 1))"
 ref=$(median <"$work/launch.ref.pinned"); svc=$(median <"$work/launch.svc.pinned"); r=$(ratio "$svc" "$ref")
 add_row "launch on one CPU, fastest tenth (p10), us" "$ref" "$svc" "$r" "(info)" "-" "$(load_average)"
 
