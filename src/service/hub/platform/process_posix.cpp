@@ -93,10 +93,9 @@ std::optional<std::uint64_t> read_caught_signals() noexcept {
   std::optional<std::uint64_t> caught;
   // Procfs gives the whole file to the first read; reading on is only for a line that is not complete yet.
   while (!caught && size < sizeof text) {
-    const ssize_t count = ::read(fd, text + size, sizeof text - size);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) break;
-    size += static_cast<std::size_t>(count);
+    const auto count = read_retrying(fd, text + size, sizeof text - size);
+    if (!count || count.value() == 0) break;
+    size += count.value();
     caught = caught_signals_in_status(std::string_view(text, size));
   }
   ::close(fd);
