@@ -9,7 +9,8 @@
 //   launch-reference PATH ARG COUNT        COUNT times: hash PATH (16384-byte reads, as the service) and
 //                                          posix_spawn it: median and 10th percentile µs
 //   launch-reference-piped PATH ARG COUNT  the same, plus what a launch must also do besides: standard error on a
-//                                          new pipe, handed to a waiting thread that reads it to its end: median µs
+//                                          new pipe, handed to a waiting thread that reads it to its end: median
+//                                          and 10th percentile µs
 //   ping-probe PORT SECONDS INTERVAL_US    one connection, GET /ping every INTERVAL_US: p50, p99, max in µs
 //   ping-during-starts PORT FILE1 FILE2 INTERVAL_US
 //                                          two POST /start (one per file, each on its own connection) at once;
@@ -156,6 +157,12 @@ double percentile(std::vector<double> values, double fraction) {
   return values[std::min(index, values.size() - 1)];
 }
 
+// The figures of a series of timed starts or launches, in µs.
+void print_start_times(const std::vector<double>& micros) {
+  std::printf("median_us %.1f\np10_us %.1f\np90_us %.1f\n", percentile(micros, 0.5), percentile(micros, 0.1),
+              percentile(micros, 0.9));
+}
+
 int start_timed(unsigned short port, const std::string& path, int rounds) {
   Connection connection(port);
   const std::string request = start_request(path, "");
@@ -185,8 +192,7 @@ int time_starts(unsigned short port, const std::string& path, const std::string&
     if (response.status != 200 || launched != expect_launch) die("unexpected start reply: " + response.body);
     if (expect_launch) connection.exchange(kStop);
   }
-  std::printf("median_us %.1f\np10_us %.1f\np90_us %.1f\n", percentile(micros, 0.5), percentile(micros, 0.1),
-              percentile(micros, 0.9));
+  print_start_times(micros);
   return 0;
 }
 
@@ -226,8 +232,7 @@ int launch_reference(const std::string& path, const std::string& arg, int count)
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
   }
-  std::printf("median_us %.1f\np10_us %.1f\np90_us %.1f\n", percentile(micros, 0.5), percentile(micros, 0.1),
-              percentile(micros, 0.9));
+  print_start_times(micros);
   return 0;
 }
 
@@ -296,7 +301,7 @@ int launch_reference_piped(const std::string& path, const std::string& arg, int 
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
   }
-  std::printf("median_us %.1f\np90_us %.1f\n", percentile(micros, 0.5), percentile(micros, 0.9));
+  print_start_times(micros);
   return 0;
 }
 
