@@ -289,18 +289,15 @@ load=$(load_average)
 : >"$work/launch.ref"; : >"$work/launch.svc"; : >"$work/launch.ref.p10"; : >"$work/launch.svc.p10"
 # Median and fastest tenth: a start during which a woken thread had to wait for a CPU is slower by a
 # scheduling slice (about 1.5 ms here); the fastest tenth shows the starts that did not.
-launch_ref() {
-  local text
-  text=$("$driver" launch-reference "$child" quick 200)
-  field median_us <<<"$text" >>"$work/launch.ref"; field p10_us <<<"$text" >>"$work/launch.ref.p10"
-  note "hash + posix_spawn: median $(field median_us <<<"$text") us, p10 $(field p10_us <<<"$text") us"
+launch_series() {  # launch_series <file> <label> <driver arguments>...: median to <file>, p10 to <file>.p10
+  local file=$1 label=$2 text
+  shift 2
+  text=$("$driver" "$@")
+  field median_us <<<"$text" >>"$file"; field p10_us <<<"$text" >>"$file.p10"
+  note "$label: median $(field median_us <<<"$text") us, p10 $(field p10_us <<<"$text") us"
 }
-launch_svc() {
-  local text
-  text=$("$driver" launch "$service_port" "$child" quick 200)
-  field median_us <<<"$text" >>"$work/launch.svc"; field p10_us <<<"$text" >>"$work/launch.svc.p10"
-  note "service start: median $(field median_us <<<"$text") us, p10 $(field p10_us <<<"$text") us"
-}
+launch_ref() { launch_series "$work/launch.ref" "hash + posix_spawn" launch-reference "$child" quick 200; }
+launch_svc() { launch_series "$work/launch.svc" "service start" launch "$service_port" "$child" quick 200; }
 # What a launch must do besides, in the same C++ loop: standard error on a pipe, handed to a waiting reader.
 : >"$work/launch.piped"
 launch_piped() { "$driver" launch-reference-piped "$child" quick 200 | field median_us >>"$work/launch.piped"; note "hash + pipe + posix_spawn + hand-over to a reader thread: $(tail -1 "$work/launch.piped") us"; }
