@@ -19,11 +19,15 @@
 //   cpu-of PROGRAM ARGS...                 runs PROGRAM (output to /dev/null): wall and CPU seconds
 //   hold PORT N                            opens N connections, one GET /ping on each, keeps them open until
 //                                          standard input closes; prints `ready N` once all are open
+//   handover CPU_A CPU_B COUNT             COUNT round trips between two threads pinned to CPU_A and CPU_B, each
+//                                          after a 200 µs pause: median µs of one hand-over (half a round trip)
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <sched.h>
 #include <openssl/evp.h>
 #include <signal.h>
 #include <spawn.h>
@@ -305,6 +309,51 @@ int launch_reference_piped(const std::string& path, const std::string& arg, int 
   return 0;
 }
 
+void pin_to_cpu(int cpu) {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  CPU_SET(cpu, &cpus);
+  if (::pthread_setaffinity_np(::pthread_self(), sizeof cpus, &cpus) != 0) {
+    die("cannot pin to CPU " + std::to_string(cpu));
+  }
+}
+
+// What a hand-over of work from one thread to another waiting on a condition variable costs on this machine,
+// as the service's threads hand a start to each other. The pause before each one lets the waiting side's CPU
+// go idle, as it does between two starts; a round trip is two hand-overs.
+int handover(int cpu_a, int cpu_b, int count) {
+  std::mutex lock;
+  std::condition_variable turned;
+  bool partners_turn = false;
+  std::thread partner([&] {
+    pin_to_cpu(cpu_b);
+    for (int i = 0; i < count; ++i) {
+      std::unique_lock held(lock);
+      turned.wait(held, [&] { return partners_turn; });
+      partners_turn = false;
+      held.unlock();
+      turned.notify_one();
+    }
+  });
+  pin_to_cpu(cpu_a);
+  std::vector<double> micros;
+  for (int i = 0; i < count; ++i) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    const auto begin = Clock::now();
+    {
+      const std::lock_guard held(lock);
+      partners_turn = true;
+    }
+    turned.notify_one();
+    std::unique_lock held(lock);
+    turned.wait(held, [&] { return !partners_turn; });
+    micros.push_back(seconds_since(begin) * 1e6 / 2);
+  }
+  partner.join();
+  std::printf("median_us %.1f\n", percentile(micros, 0.5));
+  return 0;
+}
+
 int ping_probe(unsigned short port, double seconds, int interval_us) {
   Connection connection(port);
   std::vector<double> micros;
@@ -443,6 +492,7 @@ int main(int argc, char** argv) {
   if (command == "hash-loop" && argc == 4) return hash_loop(argv[2], std::strtoul(argv[3], nullptr, 10));
   if (command == "cpu-of" && argc >= 3) return cpu_of(argv + 2);
   if (command == "hold" && argc == 4) return hold(port_of(argv[2]), std::atoi(argv[3]));
+  if (command == "handover" && argc == 5) return handover(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
   std::fprintf(stderr, "usage: see the comment at the top of bench_driver.cpp\n");
   return 2;
 }

@@ -344,6 +344,23 @@ set_service_cpus "0-$((io_threads - 1))"
 ref=$(median <"$work/launch.ref.pinned"); svc=$(median <"$work/launch.svc.pinned"); r=$(ratio "$svc" "$ref")
 add_row "launch on one CPU, fastest tenth (p10), us" "$ref" "$svc" "$r" "(info)" "-" "$(load_average)"
 
+# What one hand-over of work between two threads costs on this machine: both threads on one CPU, against a
+# hand-over to a thread on the other CPU after it has gone idle (as between two starts). A start makes four.
+if ((io_threads > 1)); then
+  log "machine: hand-over between two threads, on one CPU vs to the other, idle CPU, $rounds rounds"
+  : >"$work/handover.same"; : >"$work/handover.other"
+  handover_series() {  # handover_series <file> <label> <receiving CPU>: the sending thread is on CPU 0
+    "$driver" handover 0 "$3" 2000 | field median_us >>"$1"
+    note "$2: $(tail -1 "$1") us"
+  }
+  handover_same() { handover_series "$work/handover.same" "hand-over on one CPU" 0; }
+  handover_other() { handover_series "$work/handover.other" "hand-over to the other, idle CPU" 1; }
+  load=$(load_average)
+  for r in $(seq "$rounds"); do alternate "$r" handover_same handover_other; done
+  same=$(median <"$work/handover.same"); other=$(median <"$work/handover.other"); r=$(ratio "$other" "$same")
+  add_row "machine: thread hand-over, us (one CPU / to the other, idle CPU)" "$same" "$other" "$r" "(info)" "-" "$load"
+fi
+
 # ---- 7. capture: 1,000,000 lines of 100 bytes on standard error ----------------------------------------------
 log "capture: 1,000,000 lines of 100 bytes, service vs cat > /dev/null, $rounds rounds"
 lines=1000000
@@ -454,6 +471,10 @@ echo "$table"
   echo "  a file of the same size that the service refuses: what every start costs before any launch. The two p10"
   echo "  rows give the fastest tenth of the same starts, then of starts with the service, the client and the loop"
   echo "  all pinned to one CPU (\`taskset\`), where no hand-over between threads has to wake the other CPU."
+  echo "- Thread hand-over (a property of the machine, no service involved): two threads pass a turn to each other"
+  echo "  through a mutex and condition variable, 2,000 round trips, each after a 200 µs pause; half a round trip,"
+  echo "  with both threads pinned to one CPU (left) and to two CPUs (right), where the pause lets the receiving"
+  echo "  CPU go idle as it does between two starts."
   echo "- Capture: the child writes 1,000,000 lines of 100 bytes to standard error, one write per line, and times"
   echo "  itself; started by the service (which captures) or with its standard error piped into \`cat > /dev/null\`."
   echo "  \`/logs\` is then compared byte for byte with the last 100 lines written."
