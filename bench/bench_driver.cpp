@@ -11,6 +11,8 @@
 //   launch-reference-piped PATH ARG COUNT  the same, plus what a launch must also do besides: standard error on a
 //                                          new pipe, handed to a waiting thread that reads it to its end: median
 //                                          and 10th percentile µs
+//   launch-reference-handed PATH ARG COUNT the work of launch-reference on a worker thread that each launch is handed to and
+//                                          back: median and 10th percentile µs
 //   ping-probe PORT SECONDS INTERVAL_US    one connection, GET /ping every INTERVAL_US: p50, p99, max in µs
 //   ping-during-starts PORT FILE1 FILE2 INTERVAL_US
 //                                          two POST /start (one per file, each on its own connection) at once;
@@ -222,20 +224,73 @@ void hash_as_the_service_does(const std::string& path) {
 
 // What the service does for a verified start, with nothing else: hash the file with the service's read size,
 // then create the process from it.
+pid_t hash_and_spawn(const std::string& path, const std::string& arg) {
+  hash_as_the_service_does(path);
+  std::string path_copy = path;
+  std::string arg_copy = arg;
+  char* const argv[] = {path_copy.data(), arg_copy.data(), nullptr};
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) != 0) die("posix_spawn");
+  return pid;
+}
+
 int launch_reference(const std::string& path, const std::string& arg, int count) {
   std::vector<double> micros;
   for (int i = 0; i < count; ++i) {
     const auto begin = Clock::now();
-    hash_as_the_service_does(path);
-    std::string path_copy = path;
-    std::string arg_copy = arg;
-    char* const argv[] = {path_copy.data(), arg_copy.data(), nullptr};
-    pid_t pid = 0;
-    if (::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) != 0) die("posix_spawn");
+    const pid_t pid = hash_and_spawn(path, arg);
     micros.push_back(seconds_since(begin) * 1e6);
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
   }
+  print_start_times(micros);
+  return 0;
+}
+
+// The bare loop's hashing and process creation, done on a second thread that each launch is handed to and
+// that hands it back, as work that blocks must be kept off the thread that serves connections.
+int launch_reference_handed(const std::string& path, const std::string& arg, int count) {
+  std::mutex lock;
+  std::condition_variable turned;
+  bool worker_turn = false;
+  bool finished = false;
+  pid_t pid = 0;
+  std::thread worker([&] {
+    for (;;) {
+      std::unique_lock held(lock);
+      turned.wait(held, [&] { return worker_turn || finished; });
+      if (finished) return;
+      held.unlock();
+      const pid_t spawned = hash_and_spawn(path, arg);
+      held.lock();
+      pid = spawned;
+      worker_turn = false;
+      held.unlock();
+      turned.notify_all();
+    }
+  });
+  std::vector<double> micros;
+  for (int i = 0; i < count; ++i) {
+    const auto begin = Clock::now();
+    {
+      const std::lock_guard held(lock);
+      worker_turn = true;
+    }
+    turned.notify_all();
+    {
+      std::unique_lock held(lock);
+      turned.wait(held, [&] { return !worker_turn; });
+    }
+    micros.push_back(seconds_since(begin) * 1e6);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  {
+    const std::lock_guard held(lock);
+    finished = true;
+  }
+  turned.notify_all();
+  worker.join();
   print_start_times(micros);
   return 0;
 }
@@ -482,6 +537,9 @@ int main(int argc, char** argv) {
   }
   if (command == "refused" && argc == 5) return time_starts(port_of(argv[2]), argv[3], "", std::atoi(argv[4]), false);
   if (command == "launch-reference" && argc == 5) return launch_reference(argv[2], argv[3], std::atoi(argv[4]));
+  if (command == "launch-reference-handed" && argc == 5) {
+    return launch_reference_handed(argv[2], argv[3], std::atoi(argv[4]));
+  }
   if (command == "launch-reference-piped" && argc == 5) {
     return launch_reference_piped(argv[2], argv[3], std::atoi(argv[4]));
   }

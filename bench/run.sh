@@ -301,6 +301,10 @@ launch_svc() { launch_series "$work/launch.svc" "service start" launch "$service
 # What a launch must do besides, in the same C++ loop: standard error on a pipe, handed to a waiting reader.
 : >"$work/launch.piped"
 launch_piped() { "$driver" launch-reference-piped "$child" quick 200 | field median_us >>"$work/launch.piped"; note "hash + pipe + posix_spawn + hand-over to a reader thread: $(tail -1 "$work/launch.piped") us"; }
+# The bare loop's work done on a worker thread that each launch is handed to and back, as blocking work must
+# be kept off the threads that serve connections: what that rule alone costs, with no HTTP, pipe or capture.
+: >"$work/launch.handed"
+launch_handed() { "$driver" launch-reference-handed "$child" quick 200 | field median_us >>"$work/launch.handed"; note "hash + posix_spawn on a worker thread, handed over and back: $(tail -1 "$work/launch.handed") us"; }
 # What every start costs before any launch: the same request for a file of the child's size that the service
 # refuses (HTTP, hand-over to the blocking pool and back, hashing).
 refused_file="$work/refused-child"
@@ -312,11 +316,13 @@ printf "\\$(printf %03o $(((last_byte + 1) % 256)))" |
 cmp -s "$child" "$refused_file" && die "the refused copy of the child did not change"
 : >"$work/launch.refused"
 launch_refused() { "$driver" refused "$service_port" "$refused_file" 200 | field median_us >>"$work/launch.refused"; note "refused start of a same-size file: $(tail -1 "$work/launch.refused") us"; }
-for r in $(seq "$rounds"); do alternate "$r" launch_ref launch_svc; launch_piped; launch_refused; done
+for r in $(seq "$rounds"); do alternate "$r" launch_ref launch_svc; launch_piped; launch_handed; launch_refused; done
 ref=$(median <"$work/launch.ref"); svc=$(median <"$work/launch.svc"); r=$(ratio "$svc" "$ref")
 add_row "launch, median us per start" "$ref" "$svc" "$r" "<= 1.3" "$(check "$r" "<=" 1.3)" "$load"
 piped=$(median <"$work/launch.piped"); r=$(ratio "$piped" "$ref")
 add_row "launch reference + pipe + reader thread, us" "$ref" "$piped" "$r" "(info)" "-" "$load"
+handed=$(median <"$work/launch.handed"); r=$(ratio "$handed" "$ref")
+add_row "launch reference on a worker thread, handed over and back, us" "$ref" "$handed" "$r" "(info)" "-" "$load"
 refused=$(median <"$work/launch.refused"); r=$(ratio "$refused" "$ref")
 add_row "refused start of a same-size file, us (every start's floor)" "$ref" "$refused" "$r" "(info)" "-" "$load"
 ref=$(median <"$work/launch.ref.p10"); svc=$(median <"$work/launch.svc.p10"); r=$(ratio "$svc" "$ref")
@@ -467,7 +473,9 @@ echo "$table"
   echo "- Launch: \`POST /start\` of a small program that exits at once (verified, then created), request to reply,"
   echo "  an untimed \`POST /stop\` between two; against a C++ loop that hashes the same file with the service's"
   echo "  read size and creates it with \`posix_spawn\`. An extra row adds to that loop what a launch must do"
-  echo "  besides (standard error on a pipe, handed to a waiting thread that reads it), and another times starts of"
+  echo "  besides (standard error on a pipe, handed to a waiting thread that reads it); another runs the loop's"
+  echo "  hashing and \`posix_spawn\` on a worker thread that each launch is handed to and back, as blocking work is"
+  echo "  kept off the threads that serve connections (no HTTP, pipe or capture); another times starts of"
   echo "  a file of the same size that the service refuses: what every start costs before any launch. The two p10"
   echo "  rows give the fastest tenth of the same starts, then of starts with the service, the client and the loop"
   echo "  all pinned to one CPU (\`taskset\`), where no hand-over between threads has to wake the other CPU."
