@@ -11,8 +11,8 @@
 //   launch-reference-piped PATH ARG COUNT  the same, plus what a launch must also do besides: standard error on a
 //                                          new pipe, handed to a waiting thread that reads it to its end: median
 //                                          and 10th percentile µs
-//   launch-reference-handed PATH ARG COUNT the work of launch-reference on a worker thread that each launch is handed to and
-//                                          back: median and 10th percentile µs
+//   launch-reference-handed PATH ARG COUNT the work of launch-reference on a worker thread that each launch is
+//                                          handed to and back: median and 10th percentile µs
 //   ping-probe PORT SECONDS INTERVAL_US    one connection, GET /ping every INTERVAL_US: p50, p99, max in µs
 //   ping-during-starts PORT FILE1 FILE2 INTERVAL_US
 //                                          two POST /start (one per file, each on its own connection) at once;
@@ -222,6 +222,50 @@ void hash_as_the_service_does(const std::string& path) {
   ::close(fd);
 }
 
+// Two threads taking turns through a mutex and a condition variable, as the service's threads hand work to
+// each other: the first hands the turn over and waits until its partner gives it back.
+class TurnTaking {
+ public:
+  void hand_over_and_wait() {
+    {
+      const std::lock_guard held(lock_);
+      partners_turn_ = true;
+    }
+    turned_.notify_all();
+    std::unique_lock held(lock_);
+    turned_.wait(held, [this] { return !partners_turn_; });
+  }
+
+  // The partner's side: false once the first thread has finished.
+  bool wait_for_turn() {
+    std::unique_lock held(lock_);
+    turned_.wait(held, [this] { return partners_turn_ || finished_; });
+    return !finished_;
+  }
+
+  void give_back() {
+    {
+      const std::lock_guard held(lock_);
+      partners_turn_ = false;
+    }
+    turned_.notify_all();
+  }
+
+  void finish() {
+    {
+      const std::lock_guard held(lock_);
+      finished_ = true;
+    }
+    turned_.notify_all();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable turned_;
+  bool partners_turn_ = false;
+  bool finished_ = false;
+};
+
 // What the service does for a verified start, with nothing else: hash the file with the service's read size,
 // then create the process from it.
 pid_t hash_and_spawn(const std::string& path, const std::string& arg) {
@@ -250,46 +294,23 @@ int launch_reference(const std::string& path, const std::string& arg, int count)
 // The bare loop's hashing and process creation, done on a second thread that each launch is handed to and
 // that hands it back, as work that blocks must be kept off the thread that serves connections.
 int launch_reference_handed(const std::string& path, const std::string& arg, int count) {
-  std::mutex lock;
-  std::condition_variable turned;
-  bool worker_turn = false;
-  bool finished = false;
-  pid_t pid = 0;
+  TurnTaking turns;
+  pid_t pid = 0;  // written by the worker before it gives the turn back
   std::thread worker([&] {
-    for (;;) {
-      std::unique_lock held(lock);
-      turned.wait(held, [&] { return worker_turn || finished; });
-      if (finished) return;
-      held.unlock();
-      const pid_t spawned = hash_and_spawn(path, arg);
-      held.lock();
-      pid = spawned;
-      worker_turn = false;
-      held.unlock();
-      turned.notify_all();
+    while (turns.wait_for_turn()) {
+      pid = hash_and_spawn(path, arg);
+      turns.give_back();
     }
   });
   std::vector<double> micros;
   for (int i = 0; i < count; ++i) {
     const auto begin = Clock::now();
-    {
-      const std::lock_guard held(lock);
-      worker_turn = true;
-    }
-    turned.notify_all();
-    {
-      std::unique_lock held(lock);
-      turned.wait(held, [&] { return !worker_turn; });
-    }
+    turns.hand_over_and_wait();
     micros.push_back(seconds_since(begin) * 1e6);
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
   }
-  {
-    const std::lock_guard held(lock);
-    finished = true;
-  }
-  turned.notify_all();
+  turns.finish();
   worker.join();
   print_start_times(micros);
   return 0;
@@ -373,37 +394,23 @@ void pin_to_cpu(int cpu) {
   }
 }
 
-// What a hand-over of work from one thread to another waiting on a condition variable costs on this machine,
-// as the service's threads hand a start to each other. The pause before each one lets the waiting side's CPU
-// go idle, as it does between two starts; a round trip is two hand-overs.
+// What a hand-over of work from one thread to another costs on this machine. The pause before each one lets
+// the partner's CPU go idle, as it does between two starts; a round trip is two hand-overs.
 int handover(int cpu_a, int cpu_b, int count) {
-  std::mutex lock;
-  std::condition_variable turned;
-  bool partners_turn = false;
+  TurnTaking turns;
   std::thread partner([&] {
     pin_to_cpu(cpu_b);
-    for (int i = 0; i < count; ++i) {
-      std::unique_lock held(lock);
-      turned.wait(held, [&] { return partners_turn; });
-      partners_turn = false;
-      held.unlock();
-      turned.notify_one();
-    }
+    while (turns.wait_for_turn()) turns.give_back();
   });
   pin_to_cpu(cpu_a);
   std::vector<double> micros;
   for (int i = 0; i < count; ++i) {
     std::this_thread::sleep_for(std::chrono::microseconds(200));
     const auto begin = Clock::now();
-    {
-      const std::lock_guard held(lock);
-      partners_turn = true;
-    }
-    turned.notify_one();
-    std::unique_lock held(lock);
-    turned.wait(held, [&] { return !partners_turn; });
+    turns.hand_over_and_wait();
     micros.push_back(seconds_since(begin) * 1e6 / 2);
   }
+  turns.finish();
   partner.join();
   std::printf("median_us %.1f\n", percentile(micros, 0.5));
   return 0;
