@@ -161,6 +161,13 @@ rows=()     # table rows, markdown
 details=()  # per-round lines
 add_row() { rows+=("| $1 | $2 | $3 | $4 | $5 | $6 | $7 |"); printf '%-44s ref %-14s svc %-14s ratio %-7s target %-10s %-8s load %s\n' "$@" >&2; }
 note() { details+=("$*"); echo "  $*" >&2; }
+# Runs a driver command, appends the figure named <key> to <file> and notes it in µs.
+record_figure() {  # record_figure <file> <key> <label> <command>...
+  local file=$1 key=$2 label=$3
+  shift 3
+  "$@" | field "$key" >>"$file"
+  note "$label: $(tail -1 "$file") us"
+}
 
 # Runs the reference or the service first, turn about, for each round.
 alternate() {  # alternate <round> <reference function> <service function>
@@ -300,11 +307,11 @@ launch_ref() { launch_series "$work/launch.ref" "hash + posix_spawn" launch-refe
 launch_svc() { launch_series "$work/launch.svc" "service start" launch "$service_port" "$child" quick 200; }
 # What a launch must do besides, in the same C++ loop: standard error on a pipe, handed to a waiting reader.
 : >"$work/launch.piped"
-launch_piped() { "$driver" launch-reference-piped "$child" quick 200 | field median_us >>"$work/launch.piped"; note "hash + pipe + posix_spawn + hand-over to a reader thread: $(tail -1 "$work/launch.piped") us"; }
+launch_piped() { record_figure "$work/launch.piped" median_us "hash + pipe + posix_spawn + hand-over to a reader thread" "$driver" launch-reference-piped "$child" quick 200; }
 # The bare loop's work done on a worker thread that each launch is handed to and back, as blocking work must
 # be kept off the threads that serve connections: what that rule alone costs, with no HTTP, pipe or capture.
 : >"$work/launch.handed"
-launch_handed() { "$driver" launch-reference-handed "$child" quick 200 | field median_us >>"$work/launch.handed"; note "hash + posix_spawn on a worker thread, handed over and back: $(tail -1 "$work/launch.handed") us"; }
+launch_handed() { record_figure "$work/launch.handed" median_us "hash + posix_spawn on a worker thread, handed over and back" "$driver" launch-reference-handed "$child" quick 200; }
 # What every start costs before any launch: the same request for a file of the child's size that the service
 # refuses (HTTP, hand-over to the blocking pool and back, hashing).
 refused_file="$work/refused-child"
@@ -315,7 +322,7 @@ printf "\\$(printf %03o $(((last_byte + 1) % 256)))" |
   dd of="$refused_file" bs=1 seek=$(($(stat -c %s "$child") - 1)) conv=notrunc status=none
 cmp -s "$child" "$refused_file" && die "the refused copy of the child did not change"
 : >"$work/launch.refused"
-launch_refused() { "$driver" refused "$service_port" "$refused_file" 200 | field median_us >>"$work/launch.refused"; note "refused start of a same-size file: $(tail -1 "$work/launch.refused") us"; }
+launch_refused() { record_figure "$work/launch.refused" median_us "refused start of a same-size file" "$driver" refused "$service_port" "$refused_file" 200; }
 for r in $(seq "$rounds"); do alternate "$r" launch_ref launch_svc; launch_piped; launch_handed; launch_refused; done
 ref=$(median <"$work/launch.ref"); svc=$(median <"$work/launch.svc"); r=$(ratio "$svc" "$ref")
 add_row "launch, median us per start" "$ref" "$svc" "$r" "<= 1.3" "$(check "$r" "<=" 1.3)" "$load"
@@ -333,8 +340,8 @@ add_row "launch, fastest tenth (p10), us" "$ref" "$svc" "$r" "(info)" "-" "$load
 log "launch on one CPU: the same, everything pinned to CPU $((io_threads - 1)), $rounds rounds"
 : >"$work/launch.ref.pinned"; : >"$work/launch.svc.pinned"
 pinned_cpu=$((io_threads - 1))
-launch_ref_pinned() { taskset -c "$pinned_cpu" "$driver" launch-reference "$child" quick 200 | field p10_us >>"$work/launch.ref.pinned"; note "on one CPU, hash + posix_spawn: p10 $(tail -1 "$work/launch.ref.pinned") us"; }
-launch_svc_pinned() { taskset -c "$pinned_cpu" "$driver" launch "$service_port" "$child" quick 200 | field p10_us >>"$work/launch.svc.pinned"; note "on one CPU, service start: p10 $(tail -1 "$work/launch.svc.pinned") us"; }
+launch_ref_pinned() { record_figure "$work/launch.ref.pinned" p10_us "on one CPU, hash + posix_spawn, p10" taskset -c "$pinned_cpu" "$driver" launch-reference "$child" quick 200; }
+launch_svc_pinned() { record_figure "$work/launch.svc.pinned" p10_us "on one CPU, service start, p10" taskset -c "$pinned_cpu" "$driver" launch "$service_port" "$child" quick 200; }
 # Sets the CPUs of every thread of the service; a capture thread ending meanwhile fails one attempt.
 set_service_cpus() {
   local attempt
@@ -355,12 +362,8 @@ add_row "launch on one CPU, fastest tenth (p10), us" "$ref" "$svc" "$r" "(info)"
 if ((io_threads > 1)); then
   log "machine: hand-over between two threads, on one CPU vs to the other, idle CPU, $rounds rounds"
   : >"$work/handover.same"; : >"$work/handover.other"
-  handover_series() {  # handover_series <file> <label> <receiving CPU>: the sending thread is on CPU 0
-    "$driver" handover 0 "$3" 2000 | field median_us >>"$1"
-    note "$2: $(tail -1 "$1") us"
-  }
-  handover_same() { handover_series "$work/handover.same" "hand-over on one CPU" 0; }
-  handover_other() { handover_series "$work/handover.other" "hand-over to the other, idle CPU" 1; }
+  handover_same() { record_figure "$work/handover.same" median_us "hand-over on one CPU" "$driver" handover 0 0 2000; }
+  handover_other() { record_figure "$work/handover.other" median_us "hand-over to the other, idle CPU" "$driver" handover 0 1 2000; }
   load=$(load_average)
   for r in $(seq "$rounds"); do alternate "$r" handover_same handover_other; done
   same=$(median <"$work/handover.same"); other=$(median <"$work/handover.other"); r=$(ratio "$other" "$same")
