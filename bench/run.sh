@@ -183,13 +183,15 @@ load=$(load_average)
 : >"$work/h1.ref"; : >"$work/h1.svc"
 wrk_ping() {  # wrk_ping <port> <out> [extra wrk args]
   local port=$1 out=$2; shift 2
-  local text rps p99 errors
+  local text rps p50 p90 p99 errors
   text=$(wrk -t2 -c64 -d"${seconds}s" --latency -H "Host: 127.0.0.1" "$@" "http://127.0.0.1:$port/ping")
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$text")
+  p50=$(awk '$1 == "50%" {print $2}' <<<"$text" | to_ms)
+  p90=$(awk '$1 == "90%" {print $2}' <<<"$text" | to_ms)
   p99=$(awk '$1 == "99%" {print $2}' <<<"$text" | to_ms)
   errors=$(awk '/Socket errors|Non-2xx/ {printf "%s ", $0}' <<<"$text")
-  echo "$rps $p99" >>"$out"
-  note "port $port: $rps req/s, p99 ${p99} ms ${errors}"
+  echo "$rps $p99 $p50 $p90" >>"$out"
+  note "port $port: $rps req/s, p50 ${p50} ms, p90 ${p90} ms, p99 ${p99} ms ${errors}"
 }
 h1_ref() { wrk_ping "$nginx_port" "$work/h1.ref"; }
 h1_svc() { wrk_ping "$service_port" "$work/h1.svc"; }
@@ -200,6 +202,11 @@ r=$(ratio "$svc_rps" "$ref_rps")
 add_row "ping HTTP/1.1 keep-alive, req/s (wrk -c64)" "$ref_rps" "$svc_rps" "$r" ">= 1" "$(check "$r" ">=" 1)" "$load"
 r=$(ratio "$svc_p99" "$ref_p99")
 add_row "ping HTTP/1.1 keep-alive, p99 ms (wrk -c64)" "$ref_p99" "$svc_p99" "$r" "<= 1" "$(check "$r" "<=" 1)" "$load"
+# The rest of the spread: how the typical request and the slow tenth fare.
+for column in 3:p50 4:p90; do
+  ref=$(cut -d' ' -f"${column%%:*}" "$work/h1.ref" | median); svc=$(cut -d' ' -f"${column%%:*}" "$work/h1.svc" | median)
+  add_row "ping HTTP/1.1 keep-alive, ${column#*:} ms (wrk -c64)" "$ref" "$svc" "$(ratio "$svc" "$ref")" "(info)" "-" "$load"
+done
 
 # ---- 2. ping over HTTP/2 cleartext (h2load) -------------------------------------------------------------------
 log "ping, HTTP/2 prior knowledge: h2load, 64 connections x 10 streams, ${seconds}s, $rounds rounds"
@@ -469,6 +476,8 @@ echo "$table"
   echo
   echo "How each comparison is timed:"
   echo
+  echo "- HTTP/1.1 keep-alive latency: wrk's p50, p90 and p99 over every request of a round, then the median over"
+  echo "  the rounds."
   echo "- Hashing: \`POST /start\` of a 1 GiB random file (refused: not the allowed digest), request to reply, against"
   echo "  \`openssl dgst -sha256\` over the same file; both after the file is in the page cache."
   echo "- Responsiveness: one connection sends \`GET /ping\` every 0.5 ms while two \`POST /start\` on two other"
