@@ -203,10 +203,13 @@ add_row "ping HTTP/1.1 keep-alive, req/s (wrk -c64)" "$ref_rps" "$svc_rps" "$r" 
 r=$(ratio "$svc_p99" "$ref_p99")
 add_row "ping HTTP/1.1 keep-alive, p99 ms (wrk -c64)" "$ref_p99" "$svc_p99" "$r" "<= 1" "$(check "$r" "<=" 1)" "$load"
 # The rest of the spread: how the typical request and the slow tenth fare.
-for column in 3:p50 4:p90; do
-  ref=$(cut -d' ' -f"${column%%:*}" "$work/h1.ref" | median); svc=$(cut -d' ' -f"${column%%:*}" "$work/h1.svc" | median)
-  add_row "ping HTTP/1.1 keep-alive, ${column#*:} ms (wrk -c64)" "$ref" "$svc" "$(ratio "$svc" "$ref")" "(info)" "-" "$load"
-done
+h1_latency_row() {  # h1_latency_row <column of h1.ref and h1.svc> <percentile name>
+  local ref svc
+  ref=$(cut -d' ' -f"$1" "$work/h1.ref" | median); svc=$(cut -d' ' -f"$1" "$work/h1.svc" | median)
+  add_row "ping HTTP/1.1 keep-alive, $2 ms (wrk -c64)" "$ref" "$svc" "$(ratio "$svc" "$ref")" "(info)" "-" "$load"
+}
+h1_latency_row 3 p50
+h1_latency_row 4 p90
 
 # ---- 2. ping over HTTP/2 cleartext (h2load) -------------------------------------------------------------------
 log "ping, HTTP/2 prior knowledge: h2load, 64 connections x 10 streams, ${seconds}s, $rounds rounds"
