@@ -125,6 +125,12 @@ TEST_F(PeerLimitsTest, UnfinishedRequestsLoseTheirConnectionAtTheLimits) {
        std::string(h2::kPreface) + h2::settings_frame() + h2::frame(h2::kHeaders, h2::kEndHeaders, 1, h2_block) +
            h2::frame(h2::kData, 0, 1, "{\"path\":"),
        30},
+      // The stop is served on another thread while the connection already waits for the rest of the start.
+      {"HTTP/2 body never finished, beside a stop",
+       std::string(h2::kPreface) + h2::settings_frame() +
+           h2::frame(h2::kHeaders, h2::kEndStream | h2::kEndHeaders, 1, h2::request_header_block("POST", "/stop")) +
+           h2::frame(h2::kHeaders, h2::kEndHeaders, 3, h2_block) + h2::frame(h2::kData, 0, 3, "{\"path\":"),
+       30},
   };
 
   std::vector<std::unique_ptr<h2::RawPeer>> connections;

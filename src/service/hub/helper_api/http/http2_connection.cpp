@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "service/hub/helper_api/http/connection_deadline.hpp"
 #include "service/hub/helper_api/http/http2_session.hpp"
 #include "service/hub/helper_api/http/http_limits.hpp"
 
@@ -28,15 +29,19 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       : stream_(std::move(stream)),
         routes_(std::move(routes)),
         registration_(std::move(registration)),
+        read_deadline_(ConnectionDeadline::create(stream_->socket())),
         write_deadline_(stream_->get_executor()) {}
 
   asio::awaitable<void> run(beast::flat_buffer buffer) {
+    // The stream's own timer applies to an operation when it starts, and a read is pending whenever a handler
+    // on the blocking pool finishes: the limits that follow from then on are kept on a deadline of their own.
+    stream_->expires_never();
     bool intact = receive(buffer.data());
     buffer.consume(buffer.size());
     std::array<std::uint8_t, 16 * 1024> chunk;
     while (intact && session_.is_alive()) {
       update_state();
-      auto [error, read] = co_await stream_->async_read_some(asio::buffer(chunk), kNoThrow);
+      auto [error, read] = co_await stream_->socket().async_read_some(asio::buffer(chunk), kNoThrow);
       if (error) break;
       intact = receive(asio::buffer(chunk.data(), read));
     }
@@ -62,14 +67,14 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   void update_state() {
     if (active_requests_ > 0) {
       registration_->serving_request();
-      stream_->expires_never();
+      read_deadline_->expires_never();
     } else if (session_.has_open_streams()) {
       // A request is still arriving: the peer owes the rest of it.
       registration_->serving_request();
-      stream_->expires_after(kBodyTimeout);
+      read_deadline_->expires_after(kBodyTimeout);
     } else {
       registration_->waiting_for_request();
-      stream_->expires_after(kIdleTimeout);
+      read_deadline_->expires_after(kIdleTimeout);
     }
   }
 
@@ -136,6 +141,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   std::shared_ptr<const RouteTable> routes_;
   std::shared_ptr<ConnectionRegistry::Entry> registration_;
   Http2Session session_;
+  std::shared_ptr<ConnectionDeadline> read_deadline_;  // how long the peer may take to send what it owes
   asio::steady_timer write_deadline_;
   std::uint64_t write_generation_ = 0;
   std::size_t active_requests_ = 0;
