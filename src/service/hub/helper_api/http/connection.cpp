@@ -44,13 +44,14 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared
                                        std::shared_ptr<ConnectionRegistry> registry) {
   auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
   const auto executor = stream->get_executor();
-  // The registry may close this connection from another thread to make room for a new one.
-  auto registration = registry->add([weak = std::weak_ptr(stream), executor] {
-    asio::post(executor, [weak] {
-      if (auto stream = weak.lock()) {
-        boost::system::error_code ignored;
-        stream->socket().close(ignored);
-      }
+  // The registry may choose this connection from another thread to make room for a new one.
+  auto registration = registry->add([weak = std::weak_ptr(stream), executor](auto chosen) {
+    asio::post(executor, [weak, chosen] {
+      auto stream = weak.lock();
+      auto entry = chosen.lock();
+      if (!stream || !entry || !entry->confirm_eviction()) return;
+      boost::system::error_code ignored;
+      stream->socket().close(ignored);
     });
   });
 

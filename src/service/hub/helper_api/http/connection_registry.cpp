@@ -2,7 +2,7 @@
 
 namespace varnu {
 
-std::shared_ptr<ConnectionRegistry::Entry> ConnectionRegistry::add(std::function<void()> close) {
+std::shared_ptr<ConnectionRegistry::Entry> ConnectionRegistry::add(Close close) {
   return std::make_shared<Entry>(shared_from_this(), std::move(close));
 }
 
@@ -25,10 +25,10 @@ void ConnectionRegistry::evict_longest_waiting_locked() {
   if (!oldest) return;  // every connection is busy: let the new one in above the bound
   oldest->evicted_ = true;
   --open_;
-  oldest->close_();
+  oldest->close_(oldest->weak_from_this());
 }
 
-ConnectionRegistry::Entry::Entry(std::shared_ptr<ConnectionRegistry> registry, std::function<void()> close)
+ConnectionRegistry::Entry::Entry(std::shared_ptr<ConnectionRegistry> registry, Close close)
     : registry_(std::move(registry)),
       close_(std::move(close)),
       waiting_since_(Clock::now().time_since_epoch().count()) {
@@ -51,5 +51,16 @@ void ConnectionRegistry::Entry::waiting_for_request() {
 }
 
 void ConnectionRegistry::Entry::serving_request() { waiting_.store(false, std::memory_order_relaxed); }
+
+bool ConnectionRegistry::Entry::confirm_eviction() {
+  // The connection changes its own state on this executor too, so what is read here is current.
+  if (waiting_.load(std::memory_order_relaxed)) return true;
+  std::lock_guard lock(registry_->mutex_);
+  if (evicted_) {
+    evicted_ = false;
+    ++registry_->open_;
+  }
+  return false;
+}
 
 }  // namespace varnu

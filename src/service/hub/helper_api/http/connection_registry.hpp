@@ -19,8 +19,11 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
 
   explicit ConnectionRegistry(std::size_t capacity) : capacity_(capacity) {}
 
-  // Registers a new connection, evicting one first when full. `close` must be safe to call from any thread.
-  std::shared_ptr<Entry> add(std::function<void()> close);
+  // Registers a new connection, evicting one first when full. When this connection is the one chosen, `close` is
+  // called with its registration, from any thread: it closes the connection on the connection's own executor,
+  // if `confirm_eviction()` still agrees there.
+  using Close = std::function<void(std::weak_ptr<Entry>)>;
+  std::shared_ptr<Entry> add(Close close);
 
   std::size_t open_connections() const;
 
@@ -36,9 +39,9 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
   std::size_t open_ = 0;
 };
 
-class ConnectionRegistry::Entry {
+class ConnectionRegistry::Entry : public std::enable_shared_from_this<Entry> {
  public:
-  Entry(std::shared_ptr<ConnectionRegistry> registry, std::function<void()> close);
+  Entry(std::shared_ptr<ConnectionRegistry> registry, Close close);
   ~Entry();
   Entry(const Entry&) = delete;
   Entry& operator=(const Entry&) = delete;
@@ -47,12 +50,15 @@ class ConnectionRegistry::Entry {
   void waiting_for_request();
   // A route or a reply is under way: not evicted.
   void serving_request();
+  // Called on the connection's own executor before an eviction closes it. A connection that has taken up a
+  // request since it was chosen is kept, and counted again: closing it now would lose the reply.
+  bool confirm_eviction();
 
  private:
   friend class ConnectionRegistry;
 
   std::shared_ptr<ConnectionRegistry> registry_;
-  std::function<void()> close_;
+  Close close_;
   std::list<Entry*>::iterator position_;
   // Written by the connection alone and read by the eviction under the registry's lock: atomics, so that a
   // request does not take the registry's lock.

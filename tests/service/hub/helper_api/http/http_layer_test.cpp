@@ -28,18 +28,18 @@ TEST(HttpDate, FormatsImfFixdate) {
 TEST(ConnectionRegistry, FullRegistryClosesTheLongestWaitingConnection) {
   auto registry = std::make_shared<ConnectionRegistry>(2);
   std::vector<int> closed;
-  auto first = registry->add([&] { closed.push_back(1); });
-  auto second = registry->add([&] { closed.push_back(2); });
+  auto first = registry->add([&](auto) { closed.push_back(1); });
+  auto second = registry->add([&](auto) { closed.push_back(2); });
   second->serving_request();
   first->serving_request();
   first->waiting_for_request();  // first waits again, after second became busy
-  auto third = registry->add([&] { closed.push_back(3); });
+  auto third = registry->add([&](auto) { closed.push_back(3); });
   EXPECT_EQ(closed, std::vector<int>{1}) << "the busy connection is never chosen";
   EXPECT_EQ(registry->open_connections(), 2u);
 
   // Everyone busy: the new connection is let in above the bound rather than turned away.
   third->serving_request();
-  auto fourth = registry->add([&] { closed.push_back(4); });
+  auto fourth = registry->add([&](auto) { closed.push_back(4); });
   EXPECT_EQ(closed, std::vector<int>{1});
   EXPECT_EQ(registry->open_connections(), 3u);
 
@@ -51,12 +51,37 @@ TEST(ConnectionRegistry, FullRegistryClosesTheLongestWaitingConnection) {
   EXPECT_EQ(registry->open_connections(), 0u);
 }
 
+// The close runs later, on the chosen connection's own executor: a request taken up in between keeps the
+// connection open, counted again, until it waits once more.
+TEST(ConnectionRegistry, ConnectionBusySinceItWasChosenIsKept) {
+  auto registry = std::make_shared<ConnectionRegistry>(1);
+  std::weak_ptr<ConnectionRegistry::Entry> chosen;
+  auto record = [&](std::weak_ptr<ConnectionRegistry::Entry> entry) { chosen = std::move(entry); };
+  auto first = registry->add(record);
+  auto second = registry->add(record);
+  ASSERT_EQ(chosen.lock(), first);
+  EXPECT_EQ(registry->open_connections(), 1u);
+
+  first->serving_request();  // its request was read before the close got to run
+  EXPECT_FALSE(first->confirm_eviction());
+  EXPECT_EQ(registry->open_connections(), 2u);
+
+  first->waiting_for_request();
+  second->serving_request();
+  chosen.reset();
+  auto third = registry->add(record);
+  ASSERT_EQ(chosen.lock(), first) << "waiting again, it is chosen again";
+  EXPECT_TRUE(first->confirm_eviction());
+  first.reset();
+  EXPECT_EQ(registry->open_connections(), 2u);
+}
+
 TEST(ConnectionRegistry, OldestWaiterGoesFirst) {
   auto registry = std::make_shared<ConnectionRegistry>(3);
   std::vector<int> closed;
   std::vector<std::shared_ptr<ConnectionRegistry::Entry>> entries;
-  for (int i = 0; i < 3; ++i) entries.push_back(registry->add([&closed, i] { closed.push_back(i); }));
-  for (int i = 0; i < 3; ++i) entries.push_back(registry->add([&closed, i] { closed.push_back(10 + i); }));
+  for (int i = 0; i < 3; ++i) entries.push_back(registry->add([&closed, i](auto) { closed.push_back(i); }));
+  for (int i = 0; i < 3; ++i) entries.push_back(registry->add([&closed, i](auto) { closed.push_back(10 + i); }));
   EXPECT_EQ(closed, (std::vector<int>{0, 1, 2}));
 }
 
