@@ -33,8 +33,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         write_deadline_(stream_->get_executor()) {}
 
   asio::awaitable<void> run(beast::flat_buffer buffer) {
-    // The stream's own timer applies to an operation when it starts, and a read is pending whenever a handler
-    // on the blocking pool finishes: the limits that follow from then on are kept on a deadline of their own.
+    // Beast's stream fixes a read's time limit when the read starts, but here the limit changes while a read is
+    // pending (a handler on the blocking pool finishes): the limits are kept on a deadline of their own.
     stream_->expires_never();
     bool intact = receive(buffer.data());
     buffer.consume(buffer.size());
