@@ -33,9 +33,6 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         write_deadline_(stream_->get_executor()) {}
 
   asio::awaitable<void> run(beast::flat_buffer buffer) {
-    // Beast's stream fixes a read's time limit when the read starts, but here the limit changes while a read is
-    // pending (a handler on the blocking pool finishes): the limits are kept on a deadline of their own.
-    stream_->expires_never();
     bool intact = receive(buffer.data());
     buffer.consume(buffer.size());
     std::array<std::uint8_t, 16 * 1024> chunk;
@@ -141,7 +138,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   std::shared_ptr<const RouteTable> routes_;
   std::shared_ptr<ConnectionRegistry::Entry> registration_;
   Http2Session session_;
-  std::shared_ptr<ConnectionDeadline> read_deadline_;  // how long the peer may take to send what it owes
+  // How long the peer may take to send what it owes. Not Beast's stream timer: that one fixes a read's limit when
+  // the read starts, and here the limit changes while a read is pending (a handler on the blocking pool ends).
+  // Reads therefore go to the socket itself.
+  std::shared_ptr<ConnectionDeadline> read_deadline_;
   asio::steady_timer write_deadline_;
   std::uint64_t write_generation_ = 0;
   std::size_t active_requests_ = 0;
