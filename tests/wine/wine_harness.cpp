@@ -1,5 +1,7 @@
 #include "wine_harness.hpp"
 
+#include "support/loopback_connect.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -277,17 +279,7 @@ std::optional<std::string> header_value(const std::string& headers, const std::s
   return value;
 }
 
-bool port_accepts(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
+bool port_accepts(int port) { return varnu::testing::loopback_port_answers(static_cast<std::uint16_t>(port)); }
 
 bool wait_for_port(int port, bool wanted, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;

@@ -1,6 +1,8 @@
 // Starts the real native executable, which runs as its own service until a Stop signal.
 #include <gtest/gtest.h>
 
+#include "support/loopback_connect.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -34,17 +36,7 @@ std::string read_file(const std::string& path) {
 }
 
 // Whether something accepts TCP connections on 127.0.0.1:48732.
-bool port_answers() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(PORT);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return connected;
-}
+bool port_answers() { return varnu::testing::loopback_port_answers(PORT); }
 
 // The service process, with its standard output and error in files; killed if a test leaves it running.
 class ServiceProcess {
