@@ -29,7 +29,7 @@ load_average() { cut -d' ' -f1-3 /proc/loadavg; }
 # ---- packages and build -------------------------------------------------------------------------------------
 log "Packages"
 "$source_dir/scripts/install-deps.sh"
-bench_packages=(nginx-light wrk nghttp2-client procps iproute2 util-linux)
+bench_packages=(nginx-light wrk nghttp2-client openssl procps iproute2 util-linux)
 missing=()
 for p in "${bench_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
