@@ -357,6 +357,12 @@ TEST_F(LaunchUnderWine, OtherFilesAreRefusedWithTheirDigest) {
     EXPECT_EQ(reply.body, refusal(c.digest, child_digest_));
   }
   EXPECT_EQ(logs(), before);
+
+  // The watcher writes its last line once the program is stopped: wait for it here, not among the next case's lines.
+  EXPECT_EQ(stop().status, 200);
+  const std::string after_stop =
+      wait_for_logs([&](const std::string& body) { return has_line(after_line(body, tag), "exit-code=1"); });
+  EXPECT_TRUE(has_line(after_line(after_stop, tag), "exit-code=1")) << after_stop;
 }
 
 TEST_F(LaunchUnderWine, VerifiedStartCapturesLinesAndLogsJoinsThemWithEmptyLines) {

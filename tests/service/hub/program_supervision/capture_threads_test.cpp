@@ -84,7 +84,8 @@ class CountedThreads {
 
 TEST(CaptureThreads, AThreadWhoseProgramEndedCapturesTheNextOne) {
   CountedThreads counted;
-  CaptureThreads threads(300ms, counted.starter());
+  // The wait outlasts any stall of this thread between seeing the waiting thread and handing it the next pipe.
+  CaptureThreads threads(2s, counted.starter());
 
   TestPipe first = make_pipe();
   const std::string first_line = unique_tag("first");
