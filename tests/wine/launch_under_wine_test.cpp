@@ -478,6 +478,22 @@ TEST_F(LaunchUnderWine, NulArgumentReplyIsTheNewestLogLine) {
   EXPECT_TRUE(ends_with_entries(logs(), {"nul byte found in provided data"}));
 }
 
+// The path is the command line's first word, in quotes. One more quote in it would end that word early and
+// hand the program the rest as arguments of its own (here "echoargs", which would make it list them). The
+// path still opens the file: the ".." removes the part with the quote.
+TEST_F(LaunchUnderWine, PathHoldingAQuoteIsNotLaunched) {
+  const std::string path = child();
+  const std::size_t last_separator = path.rfind('\\');
+  ASSERT_NE(last_separator, std::string::npos) << path;
+  const std::string with_quote =
+      path.substr(0, last_separator) + "\\x\" echoargs \"\\.." + path.substr(last_separator);
+
+  const HttpResult reply = start(with_quote, "err:" + unique_tag("must-not-run"));
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_TRUE(reply.body.ends_with(" (os error 123)")) << with_quote << "\n" << reply.body;
+  EXPECT_TRUE(ends_with_entries(logs(), {reply.body}));
+}
+
 TEST_F(LaunchUnderWine, ArgumentsWithSpacesQuotesAndBackslashesArriveIntact) {
   const std::vector<std::string> payloads = {
       "two words",

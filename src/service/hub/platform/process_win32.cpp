@@ -114,6 +114,10 @@ class InheritedHandleList {
 
 Result<LaunchedProcess, OsError> launch(const ProgramFile& file, const LaunchCommand& command) {
   if (command.arg.find('\0') != std::string_view::npos) return failure(OsError{ERROR_INVALID_PARAMETER});
+  // The path is the command line's first word, in double quotes. A quote inside it would end that word early
+  // and hand the program arguments the client wrote into the path. No file name holds one, but a path can
+  // still open a file with a quote in a part that a later ".." removes.
+  if (command.path.find('"') != std::string_view::npos) return failure(OsError{ERROR_INVALID_NAME});
 
   auto application = final_path_of(file.native().get());
   if (!application) return failure(application.error());
@@ -193,8 +197,10 @@ Result<ProgramFile, OsError> open_program_file(std::string_view path) noexcept {
   try {
     const std::wstring wide = utf8_to_utf16(path);
     // Read sharing only: while the service holds the file, nobody can change its content or its name, so
-    // the file that is hashed is the file that is launched.
-    const HANDLE file = ::CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    // the file that is hashed is the file that is launched. The path is the client's: should it name a pipe,
+    // its server may learn who opened it but may not act as the service.
+    const HANDLE file = ::CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                      SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
     if (file == INVALID_HANDLE_VALUE) return failure(last_error());
     return ProgramFile(unique_hfile(file));
   } catch (const std::bad_alloc&) {
