@@ -16,6 +16,6 @@ inline constexpr std::chrono::seconds kWriteTimeout{30};         // to send one 
 inline constexpr std::chrono::seconds kLingerTimeout{2};         // reading what a client still sends after a
 inline constexpr std::size_t kMaxLingerBytes = 4 * 1024 * 1024;  // refusal, so it gets to read the reply
 inline constexpr unsigned kMaxConcurrentStreams = 100;           // HTTP/2 streams per connection
-inline constexpr std::size_t kBlockingThreads = 4;               // start and stop handlers running at once
+inline constexpr std::size_t kStartThreads = 4;                  // start handlers running at once
 
 }  // namespace varnu::http_limits

@@ -79,7 +79,7 @@ bool peer_gave_up(const boost::system::error_code& error) {
 
 asio::awaitable<void> serve_helper_api() {
   auto routes = std::make_shared<const RouteTable>(
-      AllowedDigest, RouteOperations{&start_program, &stop_program, &read_logs}, http_limits::kBlockingThreads);
+      AllowedDigest, RouteOperations{&start_program, &stop_program, &read_logs}, http_limits::kStartThreads);
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   tcp::acceptor acceptor = open_listener(executor);
   auto registry = std::make_shared<ConnectionRegistry>(platform::connection_capacity());

@@ -58,12 +58,12 @@ RouteTable::Route RouteTable::make_route(std::string_view method, std::string_vi
   return Route{method, literal, id};
 }
 
-RouteTable::RouteTable(std::string_view allowed_digest, RouteOperations operations, std::size_t blocking_threads)
+RouteTable::RouteTable(std::string_view allowed_digest, RouteOperations operations, std::size_t start_threads)
     : ping_reply_(text_reply(std::string(allowed_digest))),
       operations_(std::move(operations)),
       routes_{make_route("GET", "ping", RouteId::Ping), make_route("POST", "start", RouteId::Start),
               make_route("POST", "stop", RouteId::Stop), make_route("GET", "logs", RouteId::Logs)},
-      blocking_pool_(blocking_threads) {}
+      start_pool_(start_threads) {}
 
 asio::awaitable<Reply> RouteTable::handle(HelperRequest& request) const {
   if (std::optional<Reply> refusal = refuse_non_local_request(request)) co_return std::move(*refusal);
@@ -98,12 +98,12 @@ asio::awaitable<Reply> RouteTable::dispatch(HelperRequest& request) const {
         case RouteId::Ping: co_return ping_reply_;
         case RouteId::Start: {
           auto start = [this, params = std::move(*start_params)] { return operations_.start(params); };
-          std::string text = co_await run_blocking(blocking_pool_, std::move(start));
+          std::string text = co_await run_blocking(start_pool_, std::move(start));
           co_return text_reply(std::move(text));
         }
         case RouteId::Stop: {
           auto stop = [this] { return operations_.stop(); };
-          std::string text = co_await run_blocking(blocking_pool_, std::move(stop));
+          std::string text = co_await run_blocking(stop_thread_, std::move(stop));
           co_return text_reply(std::move(text));
         }
         case RouteId::Logs: co_return Reply{200, kLogsContentType, operations_.logs()};

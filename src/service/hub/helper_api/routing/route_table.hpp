@@ -25,10 +25,12 @@ struct RouteOperations {
 std::string_view request_path(std::string_view target);
 
 // The fixed table of the four routes. Handlers that block (start hashes a file, stop waits for a program to
-// end) run on a pool of their own, so the I/O threads keep serving other connections meanwhile.
+// end) run off the I/O threads, so those keep serving other connections meanwhile: starts on a pool, stops on
+// a thread of their own. A start reads its file for as long as the file has data, which a pipe or a device may
+// never stop having; with every pool thread held that way, the program must still be stoppable.
 class RouteTable {
  public:
-  RouteTable(std::string_view allowed_digest, RouteOperations operations, std::size_t blocking_threads);
+  RouteTable(std::string_view allowed_digest, RouteOperations operations, std::size_t start_threads);
 
   // The guard against non-local requests, then the routes in table order; the merged rejection when none
   // takes the request.
@@ -48,7 +50,8 @@ class RouteTable {
   Reply ping_reply_;
   RouteOperations operations_;
   std::array<Route, 4> routes_;
-  mutable boost::asio::thread_pool blocking_pool_;
+  mutable boost::asio::thread_pool start_pool_;
+  mutable boost::asio::thread_pool stop_thread_{1};
 };
 
 }  // namespace varnu

@@ -5,8 +5,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 namespace varnu {
 namespace {
@@ -156,6 +162,69 @@ TEST_F(RouteTableTest, NonLocalRequestsAreRefusedBeforeAnyRoute) {
     EXPECT_EQ(answer.status, c.status);
     EXPECT_EQ(answer.content_type, kText);
   }
+}
+
+// A start reads its file for as long as the file has data, which a pipe or a device may never stop having.
+// With every start thread held so, a stop is still served, and the held starts still answer once released.
+TEST(RouteTableThreads, StopIsServedWhileEveryStartThreadIsHeld) {
+  constexpr int kStartThreads = 2;
+  // The context outlives the table: a pool thread may still be inside its post to the context.
+  boost::asio::io_context io;
+  std::mutex mutex;
+  std::condition_variable released_changed;
+  bool released = false;
+  std::atomic<int> starts_held{0};
+  RouteTable table(kDigest,
+                   RouteOperations{[&](const StartParams&) {
+                                     ++starts_held;
+                                     std::unique_lock lock(mutex);
+                                     released_changed.wait(lock, [&] { return released; });
+                                     return std::string("refused");
+                                   },
+                                   [] { return std::string(); }, [] { return std::string(); }},
+                   kStartThreads);
+  auto work = boost::asio::make_work_guard(io);
+  std::thread io_thread([&] { io.run(); });
+
+  Calls calls;
+  std::deque<CountingBody> bodies;
+  std::deque<HelperRequest> requests;
+  std::atomic<int> starts_answered{0};
+  std::atomic<int> stops_answered{0};
+  auto send = [&](std::string target, std::string body, std::atomic<int>& answered) {
+    bodies.emplace_back(std::move(body), calls);
+    requests.push_back(HelperRequest{"POST", std::move(target), "application/json", false, {}, &bodies.back()});
+    HelperRequest& request = requests.back();
+    boost::asio::post(io, [&table, &request, &io, &answered] {
+      boost::asio::co_spawn(io, table.handle(request), [&answered](std::exception_ptr error, Reply reply) {
+        EXPECT_FALSE(error);
+        EXPECT_EQ(reply.status, 200u);
+        ++answered;
+      });
+    });
+  };
+  auto eventually = [](auto done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return done();
+  };
+
+  for (int i = 0; i < kStartThreads + 1; ++i) send("/start", R"({"path":"p","arg":"a"})", starts_answered);
+  EXPECT_TRUE(eventually([&] { return starts_held.load() == kStartThreads; }));
+  send("/stop", "", stops_answered);
+  EXPECT_TRUE(eventually([&] { return stops_answered.load() == 1; })) << "the stop waited behind the starts";
+  EXPECT_EQ(starts_answered.load(), 0);
+
+  {
+    const std::lock_guard lock(mutex);
+    released = true;
+  }
+  released_changed.notify_all();
+  EXPECT_TRUE(eventually([&] { return starts_answered.load() == kStartThreads + 1; }));
+  work.reset();
+  io_thread.join();
 }
 
 TEST(RequestPath, StripsQueryAndAuthority) {
