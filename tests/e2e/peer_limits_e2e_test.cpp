@@ -105,6 +105,40 @@ TEST_F(PeerLimitsTest, AbusiveConnectionIsClosedWhileOthersAreServed) {
   }
 }
 
+// A chunk's size line (with its extensions) and a trailer are no body bytes, so no body limit counts them; the
+// bytes held unparsed are bounded instead. A peer that makes one of them endless loses its connection long
+// before it has sent 16 MiB, the same whether the body was read by a route or skipped after the reply.
+TEST_F(PeerLimitsTest, EndlessChunkLineOrTrailerLosesItsConnection) {
+  const std::string start_head =
+      "POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string stop_head = "POST /stop HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const struct {
+    std::string name;
+    std::string opening;  // followed by 'a' without end
+  } cases[] = {
+      {"chunk extension of a start body", start_head + "2;e="},
+      {"trailer of a start body", start_head + "2\r\n{}\r\n0\r\nx-t: "},
+      {"trailer of a body skipped after a stop", stop_head + "0\r\nx-t: "},
+  };
+  const std::string filler(64 * 1024, 'a');
+  constexpr std::size_t kRounds = 256;  // 16 MiB
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    h2::RawPeer peer;
+    ASSERT_TRUE(peer.connected());
+    const auto deadline = Clock::now() + 20s;
+    ASSERT_EQ(peer.send_all(c.opening, deadline), h2::RawPeer::Sent::All);
+    h2::RawPeer::Sent sent = h2::RawPeer::Sent::All;
+    std::size_t round = 0;
+    for (; round < kRounds && sent == h2::RawPeer::Sent::All; ++round) sent = peer.send_all(filler, deadline);
+    EXPECT_EQ(sent, h2::RawPeer::Sent::Closed) << "after " << round << " rounds of 64 KiB";
+  }
+  const std::vector<RawResponse> fresh = exchange_raw(std::string(kPing));
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_EQ(fresh.front().status, 200);
+}
+
 // Peers that start a request and never finish it lose their connection when the limit for that part passes.
 // All of them wait at once, each against its own clock.
 TEST_F(PeerLimitsTest, UnfinishedRequestsLoseTheirConnectionAtTheLimits) {

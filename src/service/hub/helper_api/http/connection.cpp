@@ -55,7 +55,7 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared
     });
   });
 
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer(kMaxUnparsedBytes);
   switch (co_await detect_protocol(*stream, buffer)) {
     case Protocol::Http2:
       co_await serve_http2(stream, std::move(buffer), std::move(routes), std::move(registration));
