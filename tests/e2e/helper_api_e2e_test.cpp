@@ -243,6 +243,17 @@ TEST_F(HelperApiTest, MalformedAndOversizedRequestsAreRefusedByTheHttpLayer) {
   EXPECT_EQ(exchange_raw("GET /ping HTTP/9.9\r\n\r\n").at(0).status, 400);
   const std::string huge_header = "GET /ping HTTP/1.1\r\nX-Filler: " + std::string(20000, 'a') + "\r\n\r\n";
   EXPECT_EQ(exchange_raw(huge_header).at(0).status, 431);
+  // Without chunked as the last transfer coding the body has no known end: one 400, and neither the stop nor a
+  // request made of its body bytes is served.
+  for (const std::string coding : {"gzip", "chunked, gzip"}) {
+    SCOPED_TRACE(coding);
+    const std::vector<RawResponse> replies = exchange_raw(
+        "POST /stop HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: " + coding +
+            "\r\n\r\nGET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+        2, std::chrono::seconds(3));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].status, 400);
+  }
   // The service keeps serving.
   EXPECT_EQ(curl(Protocol::Http11, "GET", "/ping").status, 200);
 }

@@ -245,6 +245,12 @@ asio::awaitable<void> serve_http1(beast::tcp_stream& stream, beast::flat_buffer&
       }
       co_return;
     }
+    // A transfer coding other than chunked last leaves the body's length unknown: its bytes could not be told
+    // from the next request's.
+    if (parser->get().count(http::field::transfer_encoding) != 0 && !parser->chunked()) {
+      co_await send_error(socket, deadline, http::status::bad_request);
+      co_return;
+    }
 
     registration.serving_request();
     deadline.expires_never();  // a handler takes the time it needs
