@@ -24,22 +24,28 @@ using Done = std::monostate;
 
 // A program file opened for verification. It stays open until the launch, and the launch runs this very
 // file, so what was hashed is what runs. On Windows it is opened with read sharing only, so that nobody can
-// write, rename or delete it while it is held.
+// write, rename or delete it while it is held. On Linux it holds a read lease where the file system and the
+// service's rights allow one: writers then wait until it is closed.
 class ProgramFile {
  public:
-  explicit ProgramFile(OwnedFile file) noexcept : file_(std::move(file)) {}
+  explicit ProgramFile(OwnedFile file, bool writers_held_off = false) noexcept
+      : file_(std::move(file)), writers_held_off_(writers_held_off) {}
 
   // Reads up to buffer.size() bytes at the current position. 0 means the end of the data.
   Result<std::size_t, OsError> read(std::span<std::byte> buffer) noexcept;
 
   const OwnedFile& native() const noexcept { return file_; }
+  // Whether writers are kept off the file while it is held (Windows: always; Linux: when the lease was taken).
+  bool writers_held_off() const noexcept { return writers_held_off_; }
 
  private:
   OwnedFile file_;
+  bool writers_held_off_;
 };
 
 // Opens the file named by path (UTF-8, taken as it is; relative to the current directory) for reading.
-// A path holding NUL fails.
+// A path holding NUL fails, and so does a file that another process has open for writing where the
+// platform can tell (Windows: a sharing violation; Linux: where a lease can be taken).
 Result<ProgramFile, OsError> open_program_file(std::string_view path) noexcept;
 
 // The service's end of a launched program's standard-error pipe.

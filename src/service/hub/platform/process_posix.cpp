@@ -211,6 +211,13 @@ Result<LaunchedProcess, OsError> launch(const ProgramFile& file, const LaunchCom
   auto write_moved = above_standard_streams(std::move(write_end));
   if (!write_moved) return failure(write_moved.error());
 
+  // A writer that tried to open the file while it was held is waiting for the lease, which shows as no longer
+  // held; had it waited past the kernel's limit, it may have written. Either way the file is no longer known
+  // to be what was hashed.
+  if (file.writers_held_off() && ::fcntl(file.native().get(), F_GETLEASE) != F_RDLCK) {
+    return failure(OsError{ETXTBSY});
+  }
+
   // No signal may reach the vfork child before it has reset the handlers: it runs on this thread's memory.
   sigset_t all_signals;
   sigset_t original_mask;
@@ -249,6 +256,32 @@ Result<LaunchedProcess, OsError> launch(const ProgramFile& file, const LaunchCom
   return LaunchedProcess{Process(OwnedProcess{std::move(child)}), PipeReader(std::move(read_moved.value()))};
 }
 
+void on_lease_break(int) {}
+
+// Told of a lease break by SIGIO, whose default action would end the service: a handler that does nothing.
+// The lease needs no answer: it is let go when the file closes after the launch.
+bool handle_lease_breaks() noexcept {
+  struct sigaction action {};
+  action.sa_handler = on_lease_break;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  return ::sigaction(SIGIO, &action, nullptr) == 0;
+}
+
+// Linux has no share modes. A read lease stands in for Windows' read-only sharing: while it is held, an open
+// of the file for writing, or a truncate, waits until the holder closes the file (at most the kernel's
+// lease-break time, 45 s by default). True when the lease was taken; ETXTBSY when the file is open for
+// writing already. False where there can be no lease (a file system without leases, a file that is not
+// regular, a file the service neither owns nor has CAP_LEASE for): the file is then only held open, which
+// keeps another file swapped in under its path from running, but not a write to this one.
+Result<bool, OsError> hold_off_writers(int fd) noexcept {
+  static const bool handler_installed = handle_lease_breaks();
+  if (!handler_installed) return false;
+  if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) return true;
+  if (errno == EAGAIN) return failure(OsError{ETXTBSY});
+  return false;
+}
+
 void* run_detached(void* raw_task) {
   std::unique_ptr<DetachedTask> task(static_cast<DetachedTask*>(raw_task));
   task->run();
@@ -273,7 +306,11 @@ Result<ProgramFile, OsError> open_program_file(std::string_view path) noexcept {
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return failure(OsError{errno});
     auto moved = above_standard_streams(std::move(file));
     if (!moved) return failure(moved.error());
-    return ProgramFile(std::move(moved.value()));
+    // A file being written could change between its hashing and its launch: refused, as Windows refuses
+    // to share it.
+    auto held_off = hold_off_writers(moved.value().get());
+    if (!held_off) return failure(held_off.error());
+    return ProgramFile(std::move(moved.value()), held_off.value());
   } catch (const std::bad_alloc&) {
     return failure(OsError{ENOMEM});
   }

@@ -202,7 +202,7 @@ Result<ProgramFile, OsError> open_program_file(std::string_view path) noexcept {
     const HANDLE file = ::CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                       SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
     if (file == INVALID_HANDLE_VALUE) return failure(last_error());
-    return ProgramFile(unique_hfile(file));
+    return ProgramFile(unique_hfile(file), true);
   } catch (const std::bad_alloc&) {
     return failure(OsError{ERROR_NOT_ENOUGH_MEMORY});
   }

@@ -21,6 +21,7 @@
 #include "service/hub/launch_control/allowed_digest.hpp"
 #include "service/hub/launch_control/digest.hpp"
 #include "service/hub/launch_control/start_operation.hpp"
+#include "service/hub/platform/process.hpp"
 #include "service/hub/platform/system_error.hpp"
 #include "service/hub/program_supervision/log_buffer.hpp"
 #include "service/hub/program_supervision/program_slot.hpp"
@@ -161,6 +162,56 @@ TEST_F(LaunchPosix, VerifiedFileThatCannotBeExecutedReportsTheSystemError) {
   ASSERT_FALSE(entries.empty());
   EXPECT_EQ(entries.back(), reply + "\n");
   EXPECT_EQ(stop_recorded_program().outcome, StopOutcome::NothingRecorded);
+}
+
+// Whether a read lease can be taken on the file here at all (the file system may have none).
+bool lease_possible(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const bool taken = fd >= 0 && ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
+  if (fd >= 0) ::close(fd);
+  return taken;
+}
+
+// Linux has no share modes: a read lease keeps writers waiting while the program file is held, from hashing to
+// launch. A launch after a writer knocked does not run the file, which may no longer be what was hashed.
+TEST_F(LaunchPosix, WritersWaitWhileTheProgramFileIsHeld) {
+  const TemporaryDirectory directory;
+  const auto program = directory / "program";
+  std::filesystem::copy_file(test_child_path(), program);
+
+  if (!lease_possible(program)) GTEST_SKIP() << "no read lease on this file system";
+
+  auto file = platform::open_program_file(program.string());
+  ASSERT_TRUE(file);
+  EXPECT_TRUE(file.value().writers_held_off());
+
+  const int writer = ::open(program.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  const int open_error = errno;
+  if (writer >= 0) ::close(writer);
+  EXPECT_EQ(writer, -1) << "a writer opened the held file";
+  EXPECT_EQ(open_error, EWOULDBLOCK);
+
+  auto launched = platform::launch_process(file.value(), {program.string(), "err:must-not-run", ""});
+  ASSERT_FALSE(launched) << "the file was launched after a writer asked for it";
+  EXPECT_EQ(launched.error(), ETXTBSY);
+}
+
+// A file that another process has open for writing may change before its launch: refused, with the empty
+// digest of a file that cannot be opened, as on Windows. Once the writer has closed it, it starts.
+TEST_F(LaunchPosix, FileOpenForWritingElsewhereIsRefused) {
+  const TemporaryDirectory directory;
+  const auto program = directory / "program";
+  std::filesystem::copy_file(test_child_path(), program);
+  if (!lease_possible(program)) GTEST_SKIP() << "no read lease on this file system";
+
+  const int writer = ::open(program.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  EXPECT_EQ(start_program({program.string(), "err:must-not-run"}), refusal_text(""));
+  ::close(writer);
+
+  const std::string tag = unique_tag("after-writer");
+  EXPECT_EQ(start_program({program.string(), "err:" + tag}), "");
+  EXPECT_TRUE(contains_entry(wait_for_entries([&](const auto& e) { return contains_entry(e, tag); }), tag));
 }
 
 }  // namespace
