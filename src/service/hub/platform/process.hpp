@@ -28,7 +28,7 @@ using Done = std::monostate;
 // service's rights allow one: writers then wait until it is closed.
 class ProgramFile {
  public:
-  explicit ProgramFile(OwnedFile file, bool writers_held_off = false) noexcept
+  ProgramFile(OwnedFile file, bool writers_held_off) noexcept
       : file_(std::move(file)), writers_held_off_(writers_held_off) {}
 
   // Reads up to buffer.size() bytes at the current position. 0 means the end of the data.

@@ -15,23 +15,16 @@
 #include <thread>
 
 #include "service/hub/program_supervision/capture.hpp"
+#include "support/eventually.hpp"
 #include "support/test_child/launch_test_support.hpp"
 
 namespace varnu {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing::unique_tag;
 using testing::wait_for_entry;
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 // A program's standard error as the capture threads see it: the test holds the write end.
 struct TestPipe {

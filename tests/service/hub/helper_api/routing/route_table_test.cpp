@@ -14,6 +14,8 @@
 #include <mutex>
 #include <thread>
 
+#include "support/eventually.hpp"
+
 namespace varnu {
 namespace {
 
@@ -156,7 +158,7 @@ TEST_F(RouteTableTest, NonLocalRequestsAreRefusedBeforeAnyRoute) {
       {false, {}, 200},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.hosts));
+    SCOPED_TRACE(::testing::PrintToString(c.hosts));
     HelperRequest request{"GET", "/ping", std::nullopt, c.origin, c.hosts, &body};
     const Reply answer = run(request);
     EXPECT_EQ(answer.status, c.status);
@@ -167,6 +169,7 @@ TEST_F(RouteTableTest, NonLocalRequestsAreRefusedBeforeAnyRoute) {
 // A start reads its file for as long as the file has data, which a pipe or a device may never stop having.
 // With every start thread held so, a stop is still served, and the held starts still answer once released.
 TEST(RouteTableThreads, StopIsServedWhileEveryStartThreadIsHeld) {
+  using varnu::testing::eventually;
   constexpr int kStartThreads = 2;
   // The context outlives the table: a pool thread may still be inside its post to the context.
   boost::asio::io_context io;
@@ -202,13 +205,6 @@ TEST(RouteTableThreads, StopIsServedWhileEveryStartThreadIsHeld) {
         ++answered;
       });
     });
-  };
-  auto eventually = [](auto done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return done();
   };
 
   for (int i = 0; i < kStartThreads + 1; ++i) send("/start", R"({"path":"p","arg":"a"})", starts_answered);
