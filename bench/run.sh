@@ -195,7 +195,10 @@ wrk_ping() {  # wrk_ping <port> <out> [extra wrk args]
 }
 h1_ref() { wrk_ping "$nginx_port" "$work/h1.ref"; }
 h1_svc() { wrk_ping "$service_port" "$work/h1.svc"; }
-for r in $(seq "$rounds"); do alternate "$r" h1_ref h1_svc; done
+# nginx measured a second time in each round: how far two measurements of one server differ here (A/A).
+h1_ref_again() { wrk_ping "$nginx_port" "$work/h1.ref2"; }
+: >"$work/h1.ref2"
+for r in $(seq "$rounds"); do alternate "$r" h1_ref h1_svc; h1_ref_again; done
 ref_rps=$(cut -d' ' -f1 "$work/h1.ref" | median); svc_rps=$(cut -d' ' -f1 "$work/h1.svc" | median)
 ref_p99=$(cut -d' ' -f2 "$work/h1.ref" | median); svc_p99=$(cut -d' ' -f2 "$work/h1.svc" | median)
 r=$(ratio "$svc_rps" "$ref_rps")
@@ -210,6 +213,18 @@ h1_latency_row() {  # h1_latency_row <column of h1.ref and h1.svc> <percentile n
 }
 h1_latency_row 3 p50
 h1_latency_row 4 p90
+# The same figures for nginx against itself, and each round's ratios, show what difference is noise.
+for column in 1 2; do
+  ref=$(cut -d' ' -f"$column" "$work/h1.ref" | median); again=$(cut -d' ' -f"$column" "$work/h1.ref2" | median)
+  what=$( ((column == 1)) && echo "req/s" || echo "p99 ms")
+  add_row "ping HTTP/1.1 keep-alive, nginx against itself, $what (second nginx round in the service column)" \
+    "$ref" "$again" "$(ratio "$again" "$ref")" "(info)" "-" "$load"
+  note "HTTP/1.1 keep-alive $what, ratio in each round: service/nginx" \
+    "$(paste -d' ' <(cut -d' ' -f"$column" "$work/h1.svc") <(cut -d' ' -f"$column" "$work/h1.ref") |
+      awk '{printf "%.3f ", $1 / $2}')" \
+    "- nginx/nginx $(paste -d' ' <(cut -d' ' -f"$column" "$work/h1.ref2") <(cut -d' ' -f"$column" "$work/h1.ref") |
+      awk '{printf "%.3f ", $1 / $2}')"
+done
 
 # ---- 2. ping over HTTP/2 cleartext (h2load) -------------------------------------------------------------------
 log "ping, HTTP/2 prior knowledge: h2load, 64 connections x 10 streams, ${seconds}s, $rounds rounds"
@@ -480,7 +495,8 @@ echo "$table"
   echo "How each comparison is timed:"
   echo
   echo "- HTTP/1.1 keep-alive latency: wrk's p50, p90 and p99 over every request of a round, then the median over"
-  echo "  the rounds."
+  echo "  the rounds. Each round also measures nginx a second time: the rows \"nginx against itself\" compare"
+  echo "  those measurements with nginx's first ones, the difference that two measurements of one server show here."
   echo "- Hashing: \`POST /start\` of a 1 GiB random file (refused: not the allowed digest), request to reply, against"
   echo "  \`openssl dgst -sha256\` over the same file; both after the file is in the page cache."
   echo "- Responsiveness: one connection sends \`GET /ping\` every 0.5 ms while two \`POST /start\` on two other"
