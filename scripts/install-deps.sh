@@ -5,9 +5,9 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ pkg-config
-  libboost1.81-dev libnghttp2-dev libssl-dev libsystemd-dev
+  libboost1.81-dev libnghttp2-dev libssl-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  curl nghttp2-client python3
+  curl nghttp2-client
   clang-14 libclang-rt-14-dev
 )
 if [[ "${1:-}" == "--windows" ]]; then
