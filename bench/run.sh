@@ -214,16 +214,16 @@ h1_latency_row() {  # h1_latency_row <column of h1.ref and h1.svc> <percentile n
 h1_latency_row 3 p50
 h1_latency_row 4 p90
 # The same figures for nginx against itself, and each round's ratios, show what difference is noise.
+round_ratios() {  # round_ratios <column> <file>: that column of <file> over the same of h1.ref, round by round
+  paste -d' ' <(cut -d' ' -f"$1" "$2") <(cut -d' ' -f"$1" "$work/h1.ref") | awk '{printf "%.3f ", $1 / $2}'
+}
 for column in 1 2; do
   ref=$(cut -d' ' -f"$column" "$work/h1.ref" | median); again=$(cut -d' ' -f"$column" "$work/h1.ref2" | median)
   what=$( ((column == 1)) && echo "req/s" || echo "p99 ms")
   add_row "ping HTTP/1.1 keep-alive, nginx against itself, $what (second nginx round in the service column)" \
     "$ref" "$again" "$(ratio "$again" "$ref")" "(info)" "-" "$load"
-  note "HTTP/1.1 keep-alive $what, ratio in each round: service/nginx" \
-    "$(paste -d' ' <(cut -d' ' -f"$column" "$work/h1.svc") <(cut -d' ' -f"$column" "$work/h1.ref") |
-      awk '{printf "%.3f ", $1 / $2}')" \
-    "- nginx/nginx $(paste -d' ' <(cut -d' ' -f"$column" "$work/h1.ref2") <(cut -d' ' -f"$column" "$work/h1.ref") |
-      awk '{printf "%.3f ", $1 / $2}')"
+  note "HTTP/1.1 keep-alive $what, ratio in each round: service/nginx $(round_ratios "$column" "$work/h1.svc")-" \
+    "nginx/nginx $(round_ratios "$column" "$work/h1.ref2")"
 done
 
 # ---- 2. ping over HTTP/2 cleartext (h2load) -------------------------------------------------------------------
