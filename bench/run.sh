@@ -217,14 +217,16 @@ h1_latency_row 4 p90
 round_ratios() {  # round_ratios <column> <file>: that column of <file> over the same of h1.ref, round by round
   paste -d' ' <(cut -d' ' -f"$1" "$2") <(cut -d' ' -f"$1" "$work/h1.ref") | awk '{printf "%.3f ", $1 / $2}'
 }
-for column in 1 2; do
-  ref=$(cut -d' ' -f"$column" "$work/h1.ref" | median); again=$(cut -d' ' -f"$column" "$work/h1.ref2" | median)
-  what=$( ((column == 1)) && echo "req/s" || echo "p99 ms")
-  add_row "ping HTTP/1.1 keep-alive, nginx against itself, $what (second nginx round in the service column)" \
+h1_against_itself_row() {  # h1_against_itself_row <column of h1.ref and h1.ref2> <figure name>
+  local ref again
+  ref=$(cut -d' ' -f"$1" "$work/h1.ref" | median); again=$(cut -d' ' -f"$1" "$work/h1.ref2" | median)
+  add_row "ping HTTP/1.1 keep-alive, nginx against itself, $2 (second nginx round in the service column)" \
     "$ref" "$again" "$(ratio "$again" "$ref")" "(info)" "-" "$load"
-  note "HTTP/1.1 keep-alive $what, ratio in each round: service/nginx $(round_ratios "$column" "$work/h1.svc")-" \
-    "nginx/nginx $(round_ratios "$column" "$work/h1.ref2")"
-done
+  note "HTTP/1.1 keep-alive $2, ratio in each round: service/nginx $(round_ratios "$1" "$work/h1.svc")-" \
+    "nginx/nginx $(round_ratios "$1" "$work/h1.ref2")"
+}
+h1_against_itself_row 1 "req/s"
+h1_against_itself_row 2 "p99 ms"
 
 # ---- 2. ping over HTTP/2 cleartext (h2load) -------------------------------------------------------------------
 log "ping, HTTP/2 prior knowledge: h2load, 64 connections x 10 streams, ${seconds}s, $rounds rounds"
