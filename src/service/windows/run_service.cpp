@@ -21,7 +21,7 @@ Result<StatusHandle, OsError> register_handler(ServiceControlManager& manager, C
 }
 
 boost::asio::awaitable<void> run_and_keep_outcome(ServiceControlManager& manager, ControlContext& control,
-                                                  boost::asio::any_io_executor runtime, ServeStep serve,
+                                                  WorkerExecutors runtime, ServeStep serve,
                                                   std::optional<Result<Done, OsError>>& outcome) {
   outcome.emplace(co_await run_service(manager, control, std::move(runtime), std::move(serve)));
 }
@@ -29,7 +29,7 @@ boost::asio::awaitable<void> run_and_keep_outcome(ServiceControlManager& manager
 }  // namespace
 
 boost::asio::awaitable<Result<Done, OsError>> run_service(ServiceControlManager& manager, ControlContext& control,
-                                                          boost::asio::any_io_executor runtime, ServeStep serve) {
+                                                          WorkerExecutors runtime, ServeStep serve) {
   Result<StatusHandle, OsError> registered = register_handler(manager, control);
   if (!registered) co_return failure(registered.error());
   // Before the running report: from then on the manager may send Stop.
@@ -40,7 +40,11 @@ boost::asio::awaitable<Result<Done, OsError>> run_service(ServiceControlManager&
   }
 
   // Served on the runtime's worker threads; an exception from serving ends serving and stays a value here.
-  auto [serve_error] = co_await boost::asio::co_spawn(runtime, serve(), boost::asio::as_tuple(boost::asio::use_awaitable));
+  // Named: GCC 12 may destroy a temporary twice across a co_await.
+  const boost::asio::any_io_executor first = runtime.front();
+  boost::asio::awaitable<void> serving = serve(std::move(runtime));
+  auto [serve_error] =
+      co_await boost::asio::co_spawn(first, std::move(serving), boost::asio::as_tuple(boost::asio::use_awaitable));
   static_cast<void>(serve_error);
   co_return Done{};
 }
@@ -58,7 +62,7 @@ Result<Done, OsError> host_service(const ServiceHost& host, std::uint32_t /*argu
     boost::asio::io_context driver(1);
     auto driving = boost::asio::make_work_guard(driver);
     boost::asio::co_spawn(driver,
-                          run_and_keep_outcome(host.manager, host.control, runtime->executor(), host.serve, outcome),
+                          run_and_keep_outcome(host.manager, host.control, runtime->executors(), host.serve, outcome),
                           [&driving](std::exception_ptr) { driving.reset(); });
     driver.run();
   } catch (...) {

@@ -24,14 +24,15 @@ inline constexpr ServiceStatus RUNNING_STATUS{
     .wait_hint = 0,
 };
 
-// The serving step that run_service awaits on the runtime once the service is reported running.
-using ServeStep = std::function<boost::asio::awaitable<void>()>;
+// The serving step that run_service awaits on the runtime once the service is reported running. It is given
+// every worker's executor, to spread its work over them.
+using ServeStep = std::function<boost::asio::awaitable<void>(WorkerExecutors)>;
 
 // The run sequence: registers control_handler (context: control), reports RUNNING_STATUS once, then awaits
-// serve on the runtime's executor. Completes when serving completes, or with the registration or status
+// serve on the runtime's first executor. Completes when serving completes, or with the registration or status
 // failure, in which case nothing is served (and after a registration failure nothing is reported).
 boost::asio::awaitable<Result<Done, OsError>> run_service(ServiceControlManager& manager, ControlContext& control,
-                                                          boost::asio::any_io_executor runtime, ServeStep serve);
+                                                          WorkerExecutors runtime, ServeStep serve);
 
 // Everything service_main works with; tests substitute each part.
 struct ServiceHost {

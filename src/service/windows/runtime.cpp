@@ -19,15 +19,20 @@ Result<std::thread, OsError> start_os_thread(std::function<void()> body) {
 
 unsigned Runtime::default_worker_count() { return std::max(1u, std::thread::hardware_concurrency()); }
 
-Runtime::Runtime() : work_(boost::asio::make_work_guard(io_context_)) {}
-
 Runtime::~Runtime() { shut_down(); }
 
 Result<std::unique_ptr<Runtime>, OsError> Runtime::build(unsigned worker_count, const ThreadStarter& start_thread) {
+  worker_count = std::max(1u, worker_count);
   std::unique_ptr<Runtime> runtime;
   try {
     runtime.reset(new Runtime());
-    runtime->workers_.reserve(std::max(1u, worker_count));
+    runtime->contexts_.reserve(worker_count);
+    runtime->work_.reserve(worker_count);
+    runtime->workers_.reserve(worker_count);
+    for (unsigned i = 0; i < worker_count; ++i) {
+      runtime->contexts_.push_back(std::make_unique<WorkerContext>());
+      runtime->work_.push_back(boost::asio::make_work_guard(*runtime->contexts_.back()));
+    }
   } catch (const boost::system::system_error& error) {
     // Asio reports the platform's own code: GetLastError's on Windows, errno elsewhere.
     return failure(OsError{"I/O context creation", error.code().value(), "system"});
@@ -35,9 +40,8 @@ Result<std::unique_ptr<Runtime>, OsError> Runtime::build(unsigned worker_count, 
     return failure(OsError{"I/O context creation", static_cast<std::int32_t>(std::errc::not_enough_memory),
                            "errno"});
   }
-  for (unsigned i = 0; i < std::max(1u, worker_count); ++i) {
-    boost::asio::io_context& io_context = runtime->io_context_;
-    auto started = start_thread([&io_context] {
+  for (const std::unique_ptr<WorkerContext>& context : runtime->contexts_) {
+    auto started = start_thread([&io_context = *context] {
       // A handler that throws must not end the worker, nor let the exception leave its thread.
       for (;;) {
         try {
@@ -53,15 +57,23 @@ Result<std::unique_ptr<Runtime>, OsError> Runtime::build(unsigned worker_count, 
   return runtime;
 }
 
-boost::asio::any_io_executor Runtime::executor() { return io_context_.get_executor(); }
+boost::asio::any_io_executor Runtime::executor() { return contexts_.front()->get_executor(); }
+
+WorkerExecutors Runtime::executors() {
+  WorkerExecutors executors;
+  executors.reserve(contexts_.size());
+  for (const std::unique_ptr<WorkerContext>& context : contexts_) executors.push_back(context->get_executor());
+  return executors;
+}
 
 void Runtime::shut_down() {
-  work_.reset();
-  io_context_.stop();
+  work_.clear();
+  for (const std::unique_ptr<WorkerContext>& context : contexts_) context->stop();
   for (std::thread& worker : workers_) {
     if (worker.joinable()) worker.join();
   }
   workers_.clear();
+  for (const std::unique_ptr<WorkerContext>& context : contexts_) context->shutdown();
 }
 
 Result<std::unique_ptr<Runtime>, OsError> build_default_runtime() {

@@ -21,7 +21,11 @@ using ThreadStarter = std::function<Result<std::thread, OsError>(std::function<v
 // The real thread starter (std::thread).
 Result<std::thread, OsError> start_os_thread(std::function<void()> body);
 
-// The process's asynchronous runtime: one io_context and its worker threads, which run it until shut down.
+// One executor per worker thread of the runtime. Work bound to one of them runs on that thread alone, so a
+// connection kept on one needs no strand, and the threads share no queue or lock while they serve.
+using WorkerExecutors = std::vector<boost::asio::any_io_executor>;
+
+// The process's asynchronous runtime: worker threads, each running an io_context of its own until shut down.
 // The object owns the threads; destroying it shuts the runtime down.
 class Runtime {
  public:
@@ -37,16 +41,28 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
   ~Runtime();
 
+  // The first worker's executor.
   boost::asio::any_io_executor executor();
+  // Every worker's executor, the first worker's first.
+  WorkerExecutors executors();
   std::size_t worker_count() const { return workers_.size(); }
 
-  // Stops the io_context and waits for every worker thread. Idempotent.
+  // Stops every io_context and waits for every worker thread. Idempotent.
   void shut_down();
 
  private:
-  Runtime();
-  boost::asio::io_context io_context_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  // Exposes the shutdown of an io_context's services, so that every context can drop its pending work
+  // while all of them still exist: that work may own sockets or timers of another worker's context.
+  class WorkerContext : public boost::asio::io_context {
+   public:
+    WorkerContext() : boost::asio::io_context(1) {}
+    using boost::asio::io_context::shutdown;
+  };
+
+  Runtime() = default;
+
+  std::vector<std::unique_ptr<WorkerContext>> contexts_;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::vector<std::thread> workers_;
 };
 

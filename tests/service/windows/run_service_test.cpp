@@ -23,7 +23,7 @@ using testing::FakeServiceControlManager;
 // A serving step that records itself in the fake's call list, proves it runs on the runtime by waiting on a
 // timer of its executor, and then completes.
 ServeStep recording_serve(FakeServiceControlManager& manager, std::atomic<int>& servings) {
-  return [&manager, &servings]() -> boost::asio::awaitable<void> {
+  return [&manager, &servings](WorkerExecutors) -> boost::asio::awaitable<void> {
     ++servings;
     manager.record({"serve", std::this_thread::get_id(), {}, {}, {}});
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(20));
@@ -184,7 +184,7 @@ TEST(RunService, StartParametersChangeNothing) {
 TEST(RunService, ServingThatThrowsEndsTheSequenceWithoutLettingTheExceptionOut) {
   FakeServiceControlManager manager;
   ControlContext control;
-  const ServeStep throwing = []() -> boost::asio::awaitable<void> {
+  const ServeStep throwing = [](WorkerExecutors) -> boost::asio::awaitable<void> {
     co_await boost::asio::this_coro::executor;
     throw std::runtime_error("serving broke");
   };

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "service/windows/runtime.hpp"
 
@@ -40,6 +44,61 @@ TEST(Runtime, RunsPostedWorkOnItsWorkersAndKeepsRunningAfterAHandlerThrows) {
   EXPECT_NE(future.get(), std::this_thread::get_id());
   runtime.shut_down();
   EXPECT_EQ(runtime.worker_count(), 0u);
+}
+
+TEST(Runtime, EachExecutorRunsAllItsWorkOnOneThreadOfItsOwn) {
+  auto built = Runtime::build(3);
+  ASSERT_TRUE(built.ok());
+  Runtime& runtime = *built.value();
+  const WorkerExecutors executors = runtime.executors();
+  ASSERT_EQ(executors.size(), 3u);
+  EXPECT_EQ(executors.front(), runtime.executor());
+
+  constexpr int kPostsPerExecutor = 200;
+  std::mutex mutex;
+  std::vector<std::set<std::thread::id>> threads(executors.size());
+  std::atomic<int> remaining = static_cast<int>(executors.size()) * kPostsPerExecutor;
+  std::promise<void> all_ran;
+  for (int post = 0; post < kPostsPerExecutor; ++post) {
+    for (std::size_t index = 0; index < executors.size(); ++index) {
+      boost::asio::post(executors[index], [&, index] {
+        {
+          std::lock_guard lock(mutex);
+          threads[index].insert(std::this_thread::get_id());
+        }
+        if (--remaining == 0) all_ran.set_value();
+      });
+    }
+  }
+  ASSERT_EQ(all_ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+  std::set<std::thread::id> all;
+  for (const std::set<std::thread::id>& used : threads) {
+    ASSERT_EQ(used.size(), 1u);
+    all.insert(*used.begin());
+  }
+  EXPECT_EQ(all.size(), executors.size());
+  EXPECT_EQ(all.count(std::this_thread::get_id()), 0u);
+}
+
+// Work left pending on one worker's context may own an I/O object of another's: shutting down must not
+// destroy any context while another still holds such work (a fault the address sanitizer reports).
+TEST(Runtime, ShutsDownWithPendingWorkThatOwnsAnotherWorkersTimer) {
+  auto built = Runtime::build(2);
+  ASSERT_TRUE(built.ok());
+  std::unique_ptr<Runtime> runtime = std::move(built).value();
+  const WorkerExecutors executors = runtime->executors();
+  std::promise<void> waiting;
+  boost::asio::post(executors[1], [&] {
+    auto first_workers_timer = std::make_shared<boost::asio::steady_timer>(executors[0], std::chrono::hours(1));
+    auto second_workers_timer = std::make_shared<boost::asio::steady_timer>(executors[1], std::chrono::hours(1));
+    second_workers_timer->async_wait([first_workers_timer, second_workers_timer](boost::system::error_code) {});
+    first_workers_timer->async_wait([](boost::system::error_code) {});
+    waiting.set_value();
+  });
+  ASSERT_EQ(waiting.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+  runtime.reset();
 }
 
 TEST(Runtime, ThreadFailureStopsAndJoinsTheWorkersAlreadyStarted) {

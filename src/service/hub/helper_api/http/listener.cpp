@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <vector>
 
 #include "service/hub/helper_api/http/connection.hpp"
 #include "service/hub/helper_api/http/connection_registry.hpp"
@@ -61,15 +62,6 @@ tcp::acceptor open_listener(const asio::any_io_executor& executor) {
   return acceptor;
 }
 
-// A strand over the I/O context's own executor when that is what serves: every completion of the connection
-// then goes through one type-erased executor instead of two nested ones.
-asio::any_io_executor make_connection_strand(const asio::any_io_executor& executor) {
-  if (const auto* io_executor = executor.target<asio::io_context::executor_type>()) {
-    return asio::make_strand(*io_executor);
-  }
-  return asio::make_strand(executor);
-}
-
 bool peer_gave_up(const boost::system::error_code& error) {
   return error == asio::error::connection_refused || error == asio::error::connection_reset ||
          error == asio::error::connection_aborted;
@@ -77,18 +69,19 @@ bool peer_gave_up(const boost::system::error_code& error) {
 
 }  // namespace
 
-asio::awaitable<void> serve_helper_api() {
+asio::awaitable<void> serve_helper_api(std::vector<asio::any_io_executor> connection_executors) {
   auto routes = std::make_shared<const RouteTable>(
       AllowedDigest, RouteOperations{&start_program, &stop_program, &read_logs}, http_limits::kStartThreads);
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  if (connection_executors.empty()) connection_executors.push_back(asio::make_strand(executor));
   tcp::acceptor acceptor = open_listener(executor);
   auto registry = std::make_shared<ConnectionRegistry>(platform::connection_capacity());
 
-  for (;;) {
-    // Each connection runs on a strand of its own. (Named: GCC 12 may destroy a temporary twice across a
+  for (std::size_t next = 0;; next = (next + 1) % connection_executors.size()) {
+    // Connections are dealt to the executors in turn. (Named: GCC 12 may destroy a temporary twice across a
     // co_await.)
-    auto connection_strand = make_connection_strand(executor);
-    auto [error, socket] = co_await acceptor.async_accept(connection_strand, asio::as_tuple(asio::use_awaitable));
+    const asio::any_io_executor connection_executor = connection_executors[next];
+    auto [error, socket] = co_await acceptor.async_accept(connection_executor, asio::as_tuple(asio::use_awaitable));
     if (error) {
       if (!peer_gave_up(error)) {
         asio::steady_timer pause(executor, kAcceptPause);
@@ -106,7 +99,6 @@ asio::awaitable<void> serve_helper_api() {
       socket.close(ignored);
       co_return;
     }
-    auto connection_executor = socket.get_executor();
     asio::co_spawn(connection_executor, serve_connection(std::move(socket), routes, registry),
                    [](std::exception_ptr) {});
   }
