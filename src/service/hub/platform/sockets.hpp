@@ -1,9 +1,13 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <span>
 
 #include "service/common/result.hpp"
@@ -17,8 +21,32 @@ using NativeSocket = boost::asio::detail::socket_type;
 // do not inherit. The caller hands it to an owner at once. On failure: the OS error code.
 Result<NativeSocket, std::int32_t> create_listener_socket();
 
-// Clears the inherit flag of an accepted socket.
-void make_non_inheritable(NativeSocket socket);
+// The CPU that received the latest packets of a connected socket, where the platform tells that (Linux).
+std::optional<unsigned> receiving_cpu(NativeSocket socket);
+
+// A connection taken from the listener, on the executor of index `executor` (when error is clear).
+struct AcceptedConnection {
+  boost::system::error_code error;
+  boost::asio::ip::tcp::socket socket;
+  std::size_t executor = 0;
+};
+
+// Picks the index of the executor that serves a new connection, given the CPU that received it where the
+// platform tells that.
+using ChooseExecutor = std::function<std::size_t(std::optional<unsigned> receiving_cpu)>;
+
+// Accepts the next connection from `listener` onto the executor that `choose` picks among `executors`, as a
+// socket that child processes do not inherit. Linux accepts first and gives `choose` the CPU that received the
+// connection. Windows binds a socket to one completion port for life, so there `choose` picks before the
+// accept, without a CPU.
+boost::asio::awaitable<AcceptedConnection> accept_connection(boost::asio::ip::tcp::acceptor& listener,
+                                                             std::span<const boost::asio::any_io_executor> executors,
+                                                             const ChooseExecutor& choose);
+
+// Moves a connected socket to the I/O context of `executor`. Where that fails the socket may be left closed.
+// Windows binds a socket to one completion port for its life and never moves one.
+Result<boost::asio::ip::tcp::socket, boost::system::error_code> move_socket(boost::asio::ip::tcp::socket& socket,
+                                                                          const boost::asio::any_io_executor& executor);
 
 // Sends what the socket takes of `buffers` at once, without waiting and without raising SIGPIPE. Returns the
 // bytes sent: 0 when it takes none, when sending fails (an asynchronous write then reports the failure) and

@@ -1,15 +1,19 @@
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 
+#include "service/hub/platform/owned_handle.hpp"
 #include "service/hub/platform/sockets.hpp"
 
 namespace varnu::platform {
+namespace asio = boost::asio;
 
 Result<NativeSocket, std::int32_t> create_listener_socket() {
   const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -23,9 +27,51 @@ Result<NativeSocket, std::int32_t> create_listener_socket() {
   return socket;
 }
 
-// FD_CLOEXEC is the only descriptor flag Linux has, so it is set without reading the flags first: one system
-// call less for every accepted connection.
-void make_non_inheritable(NativeSocket socket) { ::fcntl(socket, F_SETFD, FD_CLOEXEC); }
+std::optional<unsigned> receiving_cpu(NativeSocket socket) {
+  int cpu = -1;
+  socklen_t size = sizeof cpu;
+  if (::getsockopt(socket, SOL_SOCKET, SO_INCOMING_CPU, &cpu, &size) != 0 || cpu < 0) return std::nullopt;
+  return static_cast<unsigned>(cpu);
+}
+
+// The listener is only waited on through Asio; the accept itself is made here, so that the new socket is
+// registered once, with the context chosen for it, rather than with the listener's and then moved.
+asio::awaitable<AcceptedConnection> accept_connection(asio::ip::tcp::acceptor& listener,
+                                                      std::span<const asio::any_io_executor> executors,
+                                                      const ChooseExecutor& choose) {
+  for (;;) {
+    auto [wait_error] =
+        co_await listener.async_wait(asio::ip::tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (wait_error) co_return AcceptedConnection{wait_error, asio::ip::tcp::socket(listener.get_executor())};
+    unique_fd accepted(::accept4(listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!accepted) {
+      const int code = errno;
+      // The wake-up found nothing waiting after all, or a signal cut the call short.
+      if (code == EAGAIN || code == EWOULDBLOCK || code == EINTR) continue;
+      co_return AcceptedConnection{boost::system::error_code(code, boost::system::system_category()),
+                                   asio::ip::tcp::socket(listener.get_executor())};
+    }
+    const std::size_t executor = choose(receiving_cpu(accepted.get()));
+    asio::ip::tcp::socket socket(executors[executor]);
+    boost::system::error_code error;
+    socket.assign(asio::ip::tcp::v4(), accepted.get(), error);
+    // The socket owns the descriptor once it has taken it.
+    if (!error) accepted.release();
+    co_return AcceptedConnection{error, std::move(socket), executor};
+  }
+}
+
+Result<asio::ip::tcp::socket, boost::system::error_code> move_socket(asio::ip::tcp::socket& socket,
+                                                                   const asio::any_io_executor& executor) {
+  boost::system::error_code error;
+  unique_fd descriptor(socket.release(error));
+  if (error) return failure(error);
+  asio::ip::tcp::socket moved(executor);
+  moved.assign(asio::ip::tcp::v4(), descriptor.get(), error);
+  if (error) return failure(error);
+  descriptor.release();
+  return moved;
+}
 
 std::size_t send_without_waiting(NativeSocket socket, std::span<const boost::asio::const_buffer> buffers) {
   std::array<iovec, 4> parts{};

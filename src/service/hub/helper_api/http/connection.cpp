@@ -1,6 +1,7 @@
 #include "service/hub/helper_api/http/connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -11,6 +12,7 @@
 #include "service/hub/helper_api/http/http1_session.hpp"
 #include "service/hub/helper_api/http/http2_connection.hpp"
 #include "service/hub/helper_api/http/http_limits.hpp"
+#include "service/hub/platform/sockets.hpp"
 
 namespace varnu {
 namespace asio = boost::asio;
@@ -38,14 +40,10 @@ asio::awaitable<Protocol> detect_protocol(beast::tcp_stream& stream, beast::flat
   }
 }
 
-}  // namespace
-
-asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared_ptr<const RouteTable> routes,
-                                       std::shared_ptr<ConnectionRegistry> registry) {
-  auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
-  const auto executor = stream->get_executor();
-  // The registry may choose this connection from another thread to make room for a new one.
-  auto registration = registry->add([weak = std::weak_ptr(stream), executor](auto chosen) {
+// Registers the connection; the registry may choose it from another thread to make room for a new one.
+std::shared_ptr<ConnectionRegistry::Entry> register_connection(ConnectionRegistry& registry,
+                                                               const std::shared_ptr<beast::tcp_stream>& stream) {
+  return registry.add([weak = std::weak_ptr(stream), executor = stream->get_executor()](auto chosen) {
     asio::post(executor, [weak, chosen] {
       auto stream = weak.lock();
       auto entry = chosen.lock();
@@ -54,9 +52,12 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared
       stream->socket().close(ignored);
     });
   });
+}
 
-  beast::flat_buffer buffer(kMaxUnparsedBytes);
-  switch (co_await detect_protocol(*stream, buffer)) {
+asio::awaitable<void> serve_protocol(Protocol protocol, std::shared_ptr<beast::tcp_stream> stream,
+                                     beast::flat_buffer buffer, std::shared_ptr<const RouteTable> routes,
+                                     std::shared_ptr<ConnectionRegistry::Entry> registration) {
+  switch (protocol) {
     case Protocol::Http2:
       co_await serve_http2(stream, std::move(buffer), std::move(routes), std::move(registration));
       co_return;
@@ -66,6 +67,50 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared
   boost::system::error_code ignored;
   stream->socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
   stream->socket().close(ignored);
+}
+
+// The rest of a connection that has moved to another executor, with the bytes read before the move.
+// The seat, kept in the coroutine's frame, counts the connection on its new executor while it is served.
+asio::awaitable<void> serve_moved_connection(asio::ip::tcp::socket socket, [[maybe_unused]] ConnectionDealer::Seat seat,
+                                             Protocol protocol, beast::flat_buffer buffer,
+                                             std::shared_ptr<const RouteTable> routes,
+                                             std::shared_ptr<ConnectionRegistry> registry) {
+  auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+  auto registration = register_connection(*registry, stream);
+  stream->expires_after(kHeaderTimeout);
+  co_await serve_protocol(protocol, std::move(stream), std::move(buffer), std::move(routes),
+                          std::move(registration));
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, ConnectionDealer::Seat seat,
+                                       std::shared_ptr<const RouteTable> routes,
+                                       std::shared_ptr<ConnectionRegistry> registry) {
+  auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+  auto registration = register_connection(*registry, stream);
+
+  beast::flat_buffer buffer(kMaxUnparsedBytes);
+  const Protocol protocol = co_await detect_protocol(*stream, buffer);
+  if (protocol != Protocol::None) {
+    if (std::optional<ConnectionDealer::Seat::Place> better = seat.better_place(stream->socket())) {
+      Result<asio::ip::tcp::socket, boost::system::error_code> moved =
+          platform::move_socket(stream->socket(), better->executor);
+      if (moved) {
+        seat.move_to(*better);
+        registration.reset();
+        asio::co_spawn(better->executor,
+                       serve_moved_connection(std::move(moved).value(), std::move(seat), protocol, std::move(buffer),
+                                              std::move(routes), std::move(registry)),
+                       [](std::exception_ptr) {});
+        co_return;
+      }
+      // Served where it is, unless the failed move has closed it.
+      if (!stream->socket().is_open()) co_return;
+    }
+  }
+  co_await serve_protocol(protocol, std::move(stream), std::move(buffer), std::move(routes),
+                          std::move(registration));
 }
 
 }  // namespace varnu

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "service/hub/helper_api/http/connection.hpp"
+#include "service/hub/helper_api/http/connection_dealer.hpp"
 #include "service/hub/helper_api/http/connection_registry.hpp"
 #include "service/hub/helper_api/http/http_limits.hpp"
 #include "service/hub/helper_api/http/serve_helper_api.hpp"
@@ -77,19 +78,22 @@ asio::awaitable<void> serve_helper_api(std::vector<asio::any_io_executor> connec
   tcp::acceptor acceptor = open_listener(executor);
   auto registry = std::make_shared<ConnectionRegistry>(platform::connection_capacity());
 
-  for (std::size_t next = 0;; next = (next + 1) % connection_executors.size()) {
-    // Connections are dealt to the executors in turn. (Named: GCC 12 may destroy a temporary twice across a
-    // co_await.)
-    const asio::any_io_executor connection_executor = connection_executors[next];
-    auto [error, socket] = co_await acceptor.async_accept(connection_executor, asio::as_tuple(asio::use_awaitable));
-    if (error) {
-      if (!peer_gave_up(error)) {
+  auto dealer = std::make_shared<ConnectionDealer>(std::move(connection_executors));
+  const platform::ChooseExecutor choose = [&dealer](std::optional<unsigned> receiving_cpu) {
+    return dealer->choose(receiving_cpu);
+  };
+
+  for (;;) {
+    platform::AcceptedConnection accepted =
+        co_await platform::accept_connection(acceptor, dealer->executors(), choose);
+    if (accepted.error) {
+      if (!peer_gave_up(accepted.error)) {
         asio::steady_timer pause(executor, kAcceptPause);
         co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       }
       continue;
     }
-    platform::make_non_inheritable(socket.native_handle());
+    tcp::socket& socket = accepted.socket;
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     boost::system::error_code address_error;
@@ -99,7 +103,8 @@ asio::awaitable<void> serve_helper_api(std::vector<asio::any_io_executor> connec
       socket.close(ignored);
       co_return;
     }
-    asio::co_spawn(connection_executor, serve_connection(std::move(socket), routes, registry),
+    asio::co_spawn(dealer->executors()[accepted.executor],
+                   serve_connection(std::move(socket), dealer->seat(accepted.executor), routes, registry),
                    [](std::exception_ptr) {});
   }
 }
