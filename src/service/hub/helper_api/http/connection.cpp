@@ -54,32 +54,72 @@ std::shared_ptr<ConnectionRegistry::Entry> register_connection(ConnectionRegistr
   });
 }
 
-asio::awaitable<void> serve_protocol(Protocol protocol, std::shared_ptr<beast::tcp_stream> stream,
-                                     beast::flat_buffer buffer, std::shared_ptr<const RouteTable> routes,
-                                     std::shared_ptr<ConnectionRegistry::Entry> registration) {
-  switch (protocol) {
-    case Protocol::Http2:
-      co_await serve_http2(stream, std::move(buffer), std::move(routes), std::move(registration));
-      co_return;
-    case Protocol::Http1: co_await serve_http1(*stream, buffer, *routes, *registration); break;
-    case Protocol::None: break;
-  }
-  boost::system::error_code ignored;
-  stream->socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-  stream->socket().close(ignored);
-}
+asio::awaitable<void> serve_on_its_executor(std::shared_ptr<beast::tcp_stream> stream, Protocol protocol,
+                                            beast::flat_buffer buffer, ConnectionDealer::Seat seat,
+                                            std::shared_ptr<const RouteTable> routes,
+                                            std::shared_ptr<ConnectionRegistry> registry,
+                                            std::shared_ptr<ConnectionRegistry::Entry> registration);
 
 // The rest of a connection that has moved to another executor, with the bytes read before the move.
-// The seat, kept in the coroutine's frame, counts the connection on its new executor while it is served.
-asio::awaitable<void> serve_moved_connection(asio::ip::tcp::socket socket, [[maybe_unused]] ConnectionDealer::Seat seat,
-                                             Protocol protocol, beast::flat_buffer buffer,
+asio::awaitable<void> serve_moved_connection(asio::ip::tcp::socket socket, Protocol protocol,
+                                             beast::flat_buffer buffer, ConnectionDealer::Seat seat,
                                              std::shared_ptr<const RouteTable> routes,
                                              std::shared_ptr<ConnectionRegistry> registry) {
   auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
   auto registration = register_connection(*registry, stream);
-  stream->expires_after(kHeaderTimeout);
-  co_await serve_protocol(protocol, std::move(stream), std::move(buffer), std::move(routes),
-                          std::move(registration));
+  co_await serve_on_its_executor(std::move(stream), protocol, std::move(buffer), std::move(seat), std::move(routes),
+                                 std::move(registry), std::move(registration));
+}
+
+// Serves the connection until it ends, or until its seat finds it a better executor: then the connection
+// moves there, with what has been read of it, and this coroutine ends. The seat is asked once the protocol is
+// known and, on HTTP/1, now and then between requests.
+asio::awaitable<void> serve_on_its_executor(std::shared_ptr<beast::tcp_stream> stream, Protocol protocol,
+                                            beast::flat_buffer buffer, ConnectionDealer::Seat seat,
+                                            std::shared_ptr<const RouteTable> routes,
+                                            std::shared_ptr<ConnectionRegistry> registry,
+                                            std::shared_ptr<ConnectionRegistry::Entry> registration) {
+  bool may_move = protocol != Protocol::None;
+  std::optional<ConnectionDealer::Seat::Place> better;
+  const MoveWanted move_wanted = [&] {
+    if (may_move) better = seat.better_place(stream->socket());
+    return better.has_value();
+  };
+  for (;;) {
+    if (!move_wanted()) {
+      switch (protocol) {
+        case Protocol::Http2:
+          co_await serve_http2(stream, std::move(buffer), std::move(routes), std::move(registration));
+          co_return;
+        case Protocol::Http1:
+          if (co_await serve_http1(*stream, buffer, *routes, *registration, move_wanted) == Http1End::MoveWanted) {
+            break;
+          }
+          [[fallthrough]];
+        case Protocol::None: {
+          boost::system::error_code ignored;
+          stream->socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+          stream->socket().close(ignored);
+          co_return;
+        }
+      }
+    }
+    Result<asio::ip::tcp::socket, boost::system::error_code> moved =
+        platform::move_socket(stream->socket(), better->executor);
+    if (moved) {
+      seat.move_to(*better);
+      registration.reset();
+      asio::co_spawn(better->executor,
+                     serve_moved_connection(std::move(moved).value(), protocol, std::move(buffer), std::move(seat),
+                                            std::move(routes), std::move(registry)),
+                     [](std::exception_ptr) {});
+      co_return;
+    }
+    // Served where it is from now on, unless the failed move has closed it.
+    if (!stream->socket().is_open()) co_return;
+    may_move = false;
+    better.reset();
+  }
 }
 
 }  // namespace
@@ -89,28 +129,10 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, ConnectionD
                                        std::shared_ptr<ConnectionRegistry> registry) {
   auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
   auto registration = register_connection(*registry, stream);
-
   beast::flat_buffer buffer(kMaxUnparsedBytes);
   const Protocol protocol = co_await detect_protocol(*stream, buffer);
-  if (protocol != Protocol::None) {
-    if (std::optional<ConnectionDealer::Seat::Place> better = seat.better_place(stream->socket())) {
-      Result<asio::ip::tcp::socket, boost::system::error_code> moved =
-          platform::move_socket(stream->socket(), better->executor);
-      if (moved) {
-        seat.move_to(*better);
-        registration.reset();
-        asio::co_spawn(better->executor,
-                       serve_moved_connection(std::move(moved).value(), std::move(seat), protocol, std::move(buffer),
-                                              std::move(routes), std::move(registry)),
-                       [](std::exception_ptr) {});
-        co_return;
-      }
-      // Served where it is, unless the failed move has closed it.
-      if (!stream->socket().is_open()) co_return;
-    }
-  }
-  co_await serve_protocol(protocol, std::move(stream), std::move(buffer), std::move(routes),
-                          std::move(registration));
+  co_await serve_on_its_executor(std::move(stream), protocol, std::move(buffer), std::move(seat), std::move(routes),
+                                 std::move(registry), std::move(registration));
 }
 
 }  // namespace varnu

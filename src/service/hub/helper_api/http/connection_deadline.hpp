@@ -13,8 +13,8 @@ namespace varnu {
 // socket only when the limit then in force has really passed. So a request on a kept-alive connection costs a
 // clock read, not a timer wait started and cancelled around every read.
 //
-// Used from the socket's executor (the connection's strand) only. Closing the socket makes whatever operation
-// is pending on it complete with an error.
+// Used from the socket's executor only, which runs one handler at a time. Closing the socket makes whatever
+// operation is pending on it complete with an error.
 class ConnectionDeadline : public std::enable_shared_from_this<ConnectionDeadline> {
  public:
   using Clock = std::chrono::steady_clock;

@@ -53,6 +53,10 @@ auto ConnectionDealer::Seat::better_place(boost::asio::ip::tcp::socket& socket) 
   if (!cpu) return std::nullopt;
   const std::size_t better = *cpu % dealer_->executors_.size();
   if (better == executor_) return std::nullopt;
+  // Only a move that narrows the gap between the two loads. While they are even, client threads that trade
+  // CPUs are followed by the service threads, which the scheduler wakes beside them; moving their
+  // connections as well would only part them again.
+  if (dealer_->connections(executor_) < dealer_->connections(better) + 2) return std::nullopt;
   return Place{better, dealer_->executors_[better]};
 }
 

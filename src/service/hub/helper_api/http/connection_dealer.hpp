@@ -20,8 +20,10 @@ namespace varnu {
 // which the scheduler keeps beside it, instead of handing requests back and forth across CPUs. Where no
 // receiving CPU is known, a connection goes to the executor that serves fewest.
 //
-// Client threads that connect while they share one CPU look alike at that moment, so a connection is looked
-// at once more when its first bytes arrive, and moved if they came in on another CPU (see Seat).
+// Client threads that connect while they share one CPU look alike at that moment, and would all land on one
+// executor. So a connection is looked at again when its first bytes arrive, and on HTTP/1 now and then
+// between requests: if its bytes now come in on another CPU, and that CPU's executor serves fewer connections
+// by two or more, it moves there (see Seat).
 class ConnectionDealer : public std::enable_shared_from_this<ConnectionDealer> {
  public:
   class Seat;
@@ -70,8 +72,8 @@ class ConnectionDealer::Seat {
 
   std::size_t executor_index() const { return executor_; }
 
-  // Once the connection's first bytes have arrived: the executor the connection is better served on, when
-  // they came in on a CPU that is not its executor's. None when the connection is where it belongs or no
+  // The executor the connection is better served on: that of the CPU its latest bytes came in on, when that
+  // serves at least two connections fewer than this seat's. None when the connection stays, or when no
   // receiving CPU is known.
   std::optional<Place> better_place(boost::asio::ip::tcp::socket& socket) const;
   // The connection now runs on `place`.

@@ -208,22 +208,31 @@ asio::awaitable<void> send_error(Socket& socket, ConnectionDeadline& deadline, h
   co_await http::async_write(socket, response, kNoThrow);
 }
 
+// Requests served between two questions whether the connection should move.
+constexpr std::size_t kRequestsBetweenMoveChecks = 32;
+
 }  // namespace
 
-asio::awaitable<void> serve_http1(beast::tcp_stream& stream, beast::flat_buffer& buffer, const RouteTable& routes,
-                                  ConnectionRegistry::Entry& registration) {
+asio::awaitable<Http1End> serve_http1(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                      const RouteTable& routes, ConnectionRegistry::Entry& registration,
+                                      const MoveWanted& move_wanted) {
   // The socket is used directly, under limits of the connection's own: the stream's limits would start and
   // cancel a timer wait for every read.
   Socket& socket = stream.socket();
   const auto deadline_owner = ConnectionDeadline::create(socket);
   ConnectionDeadline& deadline = *deadline_owner;
   std::string response_head;  // reused from one reply to the next
-  for (;;) {
+  for (std::size_t served = 0;; ++served) {
+    // Seldom enough that the question costs nothing, often enough that a client thread's connections follow
+    // it within a few milliseconds.
+    if (served != 0 && served % kRequestsBetweenMoveChecks == 0 && move_wanted()) {
+      co_return Http1End::MoveWanted;
+    }
     registration.waiting_for_request();
     if (buffer.size() == 0) {
       deadline.expires_after(kIdleTimeout);
       auto [error, read] = co_await socket.async_read_some(buffer.prepare(4096), kNoThrow);
-      if (error) co_return;
+      if (error) co_return Http1End::Closed;
       buffer.commit(read);
     }
 
@@ -243,13 +252,13 @@ asio::awaitable<void> serve_http1(beast::tcp_stream& stream, beast::flat_buffer&
       } else if (is_malformed_request(header_error)) {
         co_await send_error(socket, deadline, http::status::bad_request);
       }
-      co_return;
+      co_return Http1End::Closed;
     }
     // A transfer coding other than chunked last leaves the body's length unknown: its bytes could not be told
     // from the next request's.
     if (parser->get().count(http::field::transfer_encoding) != 0 && !parser->chunked()) {
       co_await send_error(socket, deadline, http::status::bad_request);
-      co_return;
+      co_return Http1End::Closed;
     }
 
     registration.serving_request();
@@ -281,19 +290,19 @@ asio::awaitable<void> serve_http1(beast::tcp_stream& stream, beast::flat_buffer&
         rest.consume(sent);
         deadline.expires_after(kWriteTimeout);
         auto [write_error, written] = co_await asio::async_write(socket, rest, kNoThrow);
-        if (write_error) co_return;
+        if (write_error) co_return Http1End::Closed;
       }
     } else {
       auto response = make_response(std::move(reply), version, keep_alive, head_request);
       deadline.expires_after(kWriteTimeout);
       auto [write_error, written] = co_await http::async_write(socket, response, kNoThrow);
-      if (write_error) co_return;
+      if (write_error) co_return Http1End::Closed;
     }
     if (!keep_alive) {
       if (body_pending || body.failed()) co_await close_gracefully(socket, deadline);
-      co_return;
+      co_return Http1End::Closed;
     }
-    if (body_pending && !co_await drain_body(socket, deadline, buffer, parser)) co_return;
+    if (body_pending && !co_await drain_body(socket, deadline, buffer, parser)) co_return Http1End::Closed;
   }
 }
 

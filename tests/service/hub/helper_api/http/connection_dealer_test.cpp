@@ -51,23 +51,27 @@ TEST(ConnectionDealer, ChoosesTheReceivingCpusExecutorElseTheLeastServed) {
   }
 }
 
-TEST(ConnectionDealer, SeatMovesToTheExecutorOfTheCpuItsBytesArriveOnAndLeavesWhenDropped) {
+TEST(ConnectionDealer, SeatMovesToTheReceivingCpusExecutorOnlyToEvenTheLoadsAndLeavesWhenDropped) {
   boost::asio::io_context context;
   boost::asio::ip::tcp::socket socket(context);
 
-  // The client's bytes arrive on CPU 3: with two executors, the connection belongs on executor 1.
+  // The client's bytes arrive on CPU 3: with two executors, executor 1's.
   auto dealer = make_dealer(context, 2, 3u);
   {
     ConnectionDealer::Seat seat = dealer->seat(0);
+    EXPECT_FALSE(seat.better_place(socket).has_value()) << "1 against 0: a move would not narrow the gap";
+
+    ConnectionDealer::Seat neighbour = dealer->seat(0);
     const std::optional<ConnectionDealer::Seat::Place> better = seat.better_place(socket);
-    ASSERT_TRUE(better.has_value());
+    ASSERT_TRUE(better.has_value()) << "2 against 0";
     EXPECT_EQ(better->index, 1u);
-    EXPECT_EQ(dealer->connections(0), 1u) << "counted where it is until it has moved";
+    EXPECT_EQ(dealer->connections(0), 2u) << "counted where it is until it has moved";
     seat.move_to(*better);
     EXPECT_EQ(seat.executor_index(), 1u);
-    EXPECT_EQ(dealer->connections(0), 0u);
+    EXPECT_EQ(dealer->connections(0), 1u);
     EXPECT_EQ(dealer->connections(1), 1u);
     EXPECT_FALSE(seat.better_place(socket).has_value()) << "already where it belongs";
+    EXPECT_FALSE(neighbour.better_place(socket).has_value()) << "loads even: client threads trading CPUs";
 
     ConnectionDealer::Seat carried = std::move(seat);
     EXPECT_EQ(dealer->connections(1), 1u) << "a moved seat counts once";
@@ -77,8 +81,9 @@ TEST(ConnectionDealer, SeatMovesToTheExecutorOfTheCpuItsBytesArriveOnAndLeavesWh
 
   // No receiving CPU known (Windows): a connection stays where it was dealt.
   auto without_cpu = make_dealer(context, 2);
-  ConnectionDealer::Seat seat = without_cpu->seat(0);
-  EXPECT_FALSE(seat.better_place(socket).has_value());
+  ConnectionDealer::Seat first = without_cpu->seat(0);
+  ConnectionDealer::Seat second = without_cpu->seat(0);
+  EXPECT_FALSE(first.better_place(socket).has_value());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <boost/asio/write.hpp>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -31,8 +32,9 @@ using testing::eventually;
 
 const std::string kDigest(64, 'a');
 
-// Two I/O contexts, each run by a thread of its own, like the runtime's; a dealer whose connections'
-// bytes always arrive on CPU 1, so that a connection dealt to context 0 moves to context 1.
+// Two I/O contexts, each run by a thread of its own, like the runtime's, and a dealer whose connections'
+// bytes arrive on the CPU the test says: CPU 1 unless told otherwise. Two more seats on context 0 make it
+// the busier, so that a connection dealt there moves to context 1.
 class ConnectionMove : public ::testing::Test {
  protected:
   ConnectionMove() {
@@ -76,13 +78,15 @@ class ConnectionMove : public ::testing::Test {
     return !*outcome;
   }
 
+  std::atomic<unsigned> receiving_cpu_{1};
   std::array<asio::io_context, 2> contexts_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
   asio::io_context client_context_;
   std::shared_ptr<ConnectionDealer> dealer_ = std::make_shared<ConnectionDealer>(
       std::vector<asio::any_io_executor>{contexts_[0].get_executor(), contexts_[1].get_executor()},
-      [](tcp::socket&) { return std::optional<unsigned>(1); });
+      [this](tcp::socket&) { return std::optional<unsigned>(receiving_cpu_.load()); });
+  std::array<ConnectionDealer::Seat, 2> others_on_context_0_{dealer_->seat(0), dealer_->seat(0)};
   std::shared_ptr<const RouteTable> routes_ = std::make_shared<const RouteTable>(kDigest, RouteOperations{}, 1);
   std::shared_ptr<ConnectionRegistry> registry_ = std::make_shared<ConnectionRegistry>(16);
 };
@@ -96,7 +100,7 @@ TEST_F(ConnectionMove, Http1KeepAliveConnectionGoesOnAnsweringOnItsNewThread) {
   std::string received;
   ASSERT_TRUE(read_until_seen(client, received, kDigest));
   EXPECT_TRUE(received.starts_with("HTTP/1.1 200 OK\r\n")) << received;
-  EXPECT_EQ(dealer_->connections(0), 0u);
+  EXPECT_EQ(dealer_->connections(0), 2u);
   EXPECT_EQ(dealer_->connections(1), 1u);
 
   received.clear();
@@ -107,6 +111,32 @@ TEST_F(ConnectionMove, Http1KeepAliveConnectionGoesOnAnsweringOnItsNewThread) {
   client.close();
   EXPECT_TRUE(eventually([&] { return dealer_->connections(1) == 0; })) << "the seat leaves with the connection";
   EXPECT_TRUE(eventually([&] { return registry_->open_connections() == 0; }));
+}
+
+TEST_F(ConnectionMove, Http1ConnectionFollowsItsClientToAnotherCpuBetweenPipelinedRequests) {
+  receiving_cpu_ = 0;
+  tcp::socket client = connect_served_connection();
+  const std::string request = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::string received;
+  asio::write(client, asio::buffer(request));
+  ASSERT_TRUE(read_until_seen(client, received, kDigest));
+  EXPECT_EQ(dealer_->connections(0), 3u) << "its bytes arrive on its own thread's CPU";
+
+  // The client now sends from CPU 1, many requests in one write: the move comes between two of them, with
+  // the rest already read, and every one is answered.
+  receiving_cpu_ = 1;
+  constexpr int kRequests = 80;
+  std::string pipelined;
+  for (int i = 0; i < kRequests; ++i) pipelined += request;
+  asio::write(client, asio::buffer(pipelined));
+  int replies = 0;
+  for (received.clear(); replies < kRequests; ++replies) {
+    if (!read_until_seen(client, received, kDigest)) break;
+    received.erase(0, received.find(kDigest) + kDigest.size());
+  }
+  EXPECT_EQ(replies, kRequests);
+  EXPECT_EQ(dealer_->connections(0), 2u);
+  EXPECT_EQ(dealer_->connections(1), 1u);
 }
 
 TEST_F(ConnectionMove, Http2ConnectionKeepsTheFramesReadWithItsPreface) {
