@@ -36,9 +36,9 @@ struct AcceptedConnection {
 using ChooseExecutor = std::function<std::size_t(std::optional<unsigned> receiving_cpu)>;
 
 // Accepts the next connection from `listener` onto the executor that `choose` picks among `executors`, as a
-// socket that child processes do not inherit. Linux accepts first and gives `choose` the CPU that received the
-// connection. Windows binds a socket to one completion port for life, so there `choose` picks before the
-// accept, without a CPU.
+// socket that child processes do not inherit. The listener's context must be run by one thread. Linux accepts
+// first and gives `choose` the CPU that received the connection. Windows binds a socket to one completion
+// port for life, so there `choose` picks before the accept, without a CPU.
 boost::asio::awaitable<AcceptedConnection> accept_connection(boost::asio::ip::tcp::acceptor& listener,
                                                              std::span<const boost::asio::any_io_executor> executors,
                                                              const ChooseExecutor& choose);

@@ -34,22 +34,27 @@ std::optional<unsigned> receiving_cpu(NativeSocket socket) {
   return static_cast<unsigned>(cpu);
 }
 
-// The listener is only waited on through Asio; the accept itself is made here, so that the new socket is
-// registered once, with the context chosen for it, rather than with the listener's and then moved.
+// The accept is made here rather than by Asio, so that the new socket is registered once, with the context
+// chosen for it, rather than with the listener's and then moved. A connection is taken at once when one is
+// waiting; only when none is does the listener wait for readiness. The wait is queued before the thread can
+// next look for readiness, so a connection that comes in between is not missed, as long as the listener's
+// context is run by one thread.
 asio::awaitable<AcceptedConnection> accept_connection(asio::ip::tcp::acceptor& listener,
                                                       std::span<const asio::any_io_executor> executors,
                                                       const ChooseExecutor& choose) {
   for (;;) {
-    auto [wait_error] =
-        co_await listener.async_wait(asio::ip::tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
-    if (wait_error) co_return AcceptedConnection{wait_error, asio::ip::tcp::socket(listener.get_executor())};
     unique_fd accepted(::accept4(listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!accepted) {
       const int code = errno;
-      // The wake-up found nothing waiting after all, or a signal cut the call short.
-      if (code == EAGAIN || code == EWOULDBLOCK || code == EINTR) continue;
-      co_return AcceptedConnection{boost::system::error_code(code, boost::system::system_category()),
-                                   asio::ip::tcp::socket(listener.get_executor())};
+      if (code == EINTR) continue;
+      if (code != EAGAIN && code != EWOULDBLOCK) {
+        co_return AcceptedConnection{boost::system::error_code(code, boost::system::system_category()),
+                                     asio::ip::tcp::socket(listener.get_executor())};
+      }
+      auto [wait_error] =
+          co_await listener.async_wait(asio::ip::tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (wait_error) co_return AcceptedConnection{wait_error, asio::ip::tcp::socket(listener.get_executor())};
+      continue;
     }
     const std::size_t executor = choose(receiving_cpu(accepted.get()));
     asio::ip::tcp::socket socket(executors[executor]);

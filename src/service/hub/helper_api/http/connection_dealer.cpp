@@ -49,14 +49,21 @@ ConnectionDealer::Seat::~Seat() {
 }
 
 auto ConnectionDealer::Seat::better_place(boost::asio::ip::tcp::socket& socket) const -> std::optional<Place> {
+  // Only a move that narrows the gap between two loads. While they are even, client threads that trade CPUs
+  // are followed by the service threads, which the scheduler wakes beside them; moving their connections as
+  // well would only part them again. The loads are compared first, as the receiving CPU takes a system call.
+  const std::size_t here = dealer_->connections(executor_);
+  const auto narrows_the_gap = [&](std::size_t executor) { return dealer_->connections(executor) + 2 <= here; };
+  bool any_narrows = false;
+  for (std::size_t executor = 0; executor < dealer_->executors_.size(); ++executor) {
+    any_narrows = any_narrows || narrows_the_gap(executor);
+  }
+  if (!any_narrows) return std::nullopt;
+
   const std::optional<unsigned> cpu = dealer_->receiving_cpu_(socket);
   if (!cpu) return std::nullopt;
   const std::size_t better = *cpu % dealer_->executors_.size();
-  if (better == executor_) return std::nullopt;
-  // Only a move that narrows the gap between the two loads. While they are even, client threads that trade
-  // CPUs are followed by the service threads, which the scheduler wakes beside them; moving their
-  // connections as well would only part them again.
-  if (dealer_->connections(executor_) < dealer_->connections(better) + 2) return std::nullopt;
+  if (better == executor_ || !narrows_the_gap(better)) return std::nullopt;
   return Place{better, dealer_->executors_[better]};
 }
 

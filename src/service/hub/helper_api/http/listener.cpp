@@ -2,8 +2,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -34,6 +34,7 @@ constexpr const char* HELPER_API_ADDRESS = "127.0.0.1";
 constexpr unsigned short HELPER_API_PORT = 48732;
 constexpr int kListenBacklog = 128;
 constexpr std::chrono::seconds kAcceptPause{1};
+constexpr std::size_t kConnectionsBetweenTurns = 16;
 
 [[noreturn]] void fail_listener_setup(std::int32_t code) {
   platform::fail_fast(std::string("error binding to ") + HELPER_API_ADDRESS + ":" + std::to_string(HELPER_API_PORT) +
@@ -74,7 +75,6 @@ asio::awaitable<void> serve_helper_api(std::vector<asio::any_io_executor> connec
   auto routes = std::make_shared<const RouteTable>(
       AllowedDigest, RouteOperations{&start_program, &stop_program, &read_logs}, http_limits::kStartThreads);
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  if (connection_executors.empty()) connection_executors.push_back(asio::make_strand(executor));
   tcp::acceptor acceptor = open_listener(executor);
   auto registry = std::make_shared<ConnectionRegistry>(platform::connection_capacity());
 
@@ -83,7 +83,11 @@ asio::awaitable<void> serve_helper_api(std::vector<asio::any_io_executor> connec
     return dealer->choose(receiving_cpu);
   };
 
-  for (;;) {
+  for (std::size_t taken = 1;; ++taken) {
+    // A connection waiting is taken at once, without a trip through the context: every so often the listener
+    // lets the context run its other work, so that a flood of connections does not hold back the ones its
+    // thread serves.
+    if (taken % kConnectionsBetweenTurns == 0) co_await asio::post(executor, asio::use_awaitable);
     platform::AcceptedConnection accepted =
         co_await platform::accept_connection(acceptor, dealer->executors(), choose);
     if (accepted.error) {
