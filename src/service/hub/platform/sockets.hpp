@@ -24,11 +24,11 @@ Result<NativeSocket, std::int32_t> create_listener_socket();
 // The CPU that received the latest packets of a connected socket, where the platform tells that (Linux).
 std::optional<unsigned> receiving_cpu(NativeSocket socket);
 
-// A connection taken from the listener, on the executor of index `executor` (when error is clear).
+// A connection taken from the listener, on the executor of index `executor_index` (when error is clear).
 struct AcceptedConnection {
   boost::system::error_code error;
   boost::asio::ip::tcp::socket socket;
-  std::size_t executor = 0;
+  std::size_t executor_index = 0;
 };
 
 // Picks the index of the executor that serves a new connection, given the CPU that received it where the

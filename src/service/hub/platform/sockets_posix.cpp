@@ -56,13 +56,13 @@ asio::awaitable<AcceptedConnection> accept_connection(asio::ip::tcp::acceptor& l
       if (wait_error) co_return AcceptedConnection{wait_error, asio::ip::tcp::socket(listener.get_executor())};
       continue;
     }
-    const std::size_t executor = choose(receiving_cpu(accepted.get()));
-    asio::ip::tcp::socket socket(executors[executor]);
+    const std::size_t executor_index = choose(receiving_cpu(accepted.get()));
+    asio::ip::tcp::socket socket(executors[executor_index]);
     boost::system::error_code error;
     socket.assign(asio::ip::tcp::v4(), accepted.get(), error);
     // The socket owns the descriptor once it has taken it.
     if (!error) accepted.release();
-    co_return AcceptedConnection{error, std::move(socket), executor};
+    co_return AcceptedConnection{error, std::move(socket), executor_index};
   }
 }
 

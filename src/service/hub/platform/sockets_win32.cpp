@@ -37,13 +37,13 @@ std::optional<unsigned> receiving_cpu(NativeSocket) { return std::nullopt; }
 asio::awaitable<AcceptedConnection> accept_connection(asio::ip::tcp::acceptor& listener,
                                                       std::span<const asio::any_io_executor> executors,
                                                       const ChooseExecutor& choose) {
-  const std::size_t executor = choose(std::nullopt);
+  const std::size_t executor_index = choose(std::nullopt);
   // Named: GCC 12 may destroy a temporary twice across a co_await.
-  const asio::any_io_executor chosen = executors[executor];
+  const asio::any_io_executor chosen = executors[executor_index];
   auto [error, socket] = co_await listener.async_accept(chosen, asio::as_tuple(asio::use_awaitable));
   // Cleared like the listener's: a started program inherits its standard handles and nothing else.
   if (!error) make_non_inheritable(socket.native_handle());
-  co_return AcceptedConnection{error, std::move(socket), executor};
+  co_return AcceptedConnection{error, std::move(socket), executor_index};
 }
 
 Result<asio::ip::tcp::socket, boost::system::error_code> move_socket(asio::ip::tcp::socket&,

@@ -107,8 +107,8 @@ asio::awaitable<void> serve_helper_api(std::vector<asio::any_io_executor> connec
       socket.close(ignored);
       co_return;
     }
-    asio::co_spawn(dealer->executors()[accepted.executor],
-                   serve_connection(std::move(socket), dealer->seat(accepted.executor), routes, registry),
+    asio::co_spawn(dealer->executors()[accepted.executor_index],
+                   serve_connection(std::move(socket), dealer->seat(accepted.executor_index), routes, registry),
                    [](std::exception_ptr) {});
   }
 }
