@@ -4,6 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -146,6 +147,73 @@ bool format_response_head(std::string& head, const Reply& reply, unsigned versio
   return true;
 }
 
+// What decides how the reply to the request being served is framed.
+struct ReplyFraming {
+  unsigned version = 11;
+  bool client_keeps_alive = false;
+  bool head_request = false;
+  bool expects_continue = false;
+  const Http1RequestBody* body = nullptr;
+  const std::optional<HeaderParser>* parser = nullptr;
+
+  // A body that no route read, still to be skipped.
+  bool body_pending() const { return !body->taken() && *parser && !(*parser)->is_done(); }
+  // A body left unread can be skipped, unless the client is still waiting for a 100 Continue before it
+  // sends one, or reading it already failed: then the connection ends after the reply.
+  bool keep_alive() const { return client_keeps_alive && !body->failed() && !(body_pending() && expects_continue); }
+};
+
+// Sends a blocking handler's reply from the thread that finished the handler, so that the client does not
+// wait until the connection's own thread gets a CPU. The reply's framing is fixed on the connection's thread
+// when the handler leaves it.
+class Http1ReplyOutlet final : public ReplyOutlet {
+ public:
+  explicit Http1ReplyOutlet(platform::NativeSocket socket) : socket_(socket) {}
+
+  // On the connection's thread, before each request goes to the routes.
+  void begin_request(const ReplyFraming& framing) {
+    framing_ = &framing;
+    expected_ = false;
+    sent_ = false;
+  }
+
+  void expect_reply() override {
+    version_ = framing_->version;
+    keep_alive_ = framing_->keep_alive();
+    head_request_ = framing_->head_request;
+    expected_ = true;
+  }
+
+  bool send(const Reply& reply) override {
+    if (!expected_ || !format_response_head(head_, reply, version_, keep_alive_)) return false;
+    const std::array<asio::const_buffer, 2> reply_bytes{
+        asio::buffer(head_), head_request_ ? asio::const_buffer() : asio::buffer(reply.body)};
+    const std::size_t sent = platform::send_without_waiting(socket_, reply_bytes);
+    if (sent == 0) return false;
+    beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(reply_bytes);
+    rest.consume(sent);
+    unsent_ = beast::buffers_to_string(rest);
+    sent_ = true;
+    return true;
+  }
+
+  // On the connection's thread, once the handler has ended: whether its reply has gone, and what of it is
+  // still to be sent.
+  bool sent() const { return sent_; }
+  const std::string& unsent() const { return unsent_; }
+
+ private:
+  const platform::NativeSocket socket_;
+  const ReplyFraming* framing_ = nullptr;
+  unsigned version_ = 11;
+  bool keep_alive_ = false;
+  bool head_request_ = false;
+  bool expected_ = false;
+  bool sent_ = false;
+  std::string head_;
+  std::string unsent_;
+};
+
 // Parses a request header that is already whole in the buffer, as async_read_header would, without a trip
 // through the executor. False when more bytes are needed: async_read_header then goes on from here.
 bool parse_buffered_header(beast::flat_buffer& buffer, HeaderParser& parser, boost::system::error_code& error) {
@@ -222,6 +290,7 @@ asio::awaitable<Http1End> serve_http1(beast::tcp_stream& stream, beast::flat_buf
   const auto deadline_owner = ConnectionDeadline::create(socket);
   ConnectionDeadline& deadline = *deadline_owner;
   std::string response_head;  // reused from one reply to the next
+  Http1ReplyOutlet outlet(socket.native_handle());
   for (std::size_t served = 0;; ++served) {
     // Seldom enough that the question costs nothing, often enough that a client thread's connections follow
     // it within a few milliseconds.
@@ -265,21 +334,27 @@ asio::awaitable<Http1End> serve_http1(beast::tcp_stream& stream, beast::flat_buf
     deadline.expires_never();  // a handler takes the time it needs
     const http::request<http::empty_body>& head = parser->get();
     const unsigned version = head.version();
-    const bool client_keeps_alive = head.keep_alive();
-    const bool head_request = head.method() == http::verb::head;
     const bool expects_continue =
         version >= 11 && beast::iequals(head[http::field::expect], "100-continue");
 
     Http1RequestBody body(socket, deadline, buffer, parser, expects_continue);
+    const ReplyFraming framing{version, head.keep_alive(), head.method() == http::verb::head, expects_continue,
+                               &body, &parser};
     HelperRequest request = make_helper_request(head, body);
+    request.outlet = &outlet;
+    outlet.begin_request(framing);
     Reply reply = co_await routes.handle(request);
 
-    // A body left unread can be skipped, unless the client is still waiting for a 100 Continue before it
-    // sends one, or reading it already failed: then the connection ends after the reply.
-    const bool body_pending = !body.taken() && parser && !parser->is_done();
-    const bool keep_alive = client_keeps_alive && !body.failed() && !(body_pending && expects_continue);
-
-    if (format_response_head(response_head, reply, version, keep_alive)) {
+    const bool body_pending = framing.body_pending();
+    const bool keep_alive = framing.keep_alive();
+    const bool head_request = framing.head_request;
+    if (outlet.sent()) {
+      if (!outlet.unsent().empty()) {
+        deadline.expires_after(kWriteTimeout);
+        auto [write_error, written] = co_await asio::async_write(socket, asio::buffer(outlet.unsent()), kNoThrow);
+        if (write_error) co_return Http1End::Closed;
+      }
+    } else if (format_response_head(response_head, reply, version, keep_alive)) {
       const std::array<asio::const_buffer, 2> reply_bytes{
           asio::buffer(response_head), head_request ? asio::const_buffer() : asio::buffer(reply.body)};
       // A reply usually fits in the socket's send buffer whole: sent at once, it needs no timed asynchronous

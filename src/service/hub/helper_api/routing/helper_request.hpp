@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "service/common/result.hpp"
+#include "service/hub/helper_api/routing/reply_outlet.hpp"
 
 namespace varnu {
 
@@ -26,6 +27,8 @@ struct HelperRequest {
   bool has_origin = false;
   std::vector<std::string> hosts;  // every Host header (HTTP/1.x), or :authority and host (HTTP/2)
   RequestBody* body = nullptr;
+  // Set by a protocol that can send a reply from another thread.
+  ReplyOutlet* outlet = nullptr;
 };
 
 // A body that was collected before dispatch (HTTP/2 data frames) or that failed while it was.

@@ -18,23 +18,28 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Runs a blocking call on the pool and resumes the caller on its own executor with the result.
+// Runs a blocking call on the pool and resumes the caller on its own executor with its text as the reply.
+// Where the request's protocol can send from the pool thread, the reply leaves from there at once: the
+// caller's thread may not get a CPU soon, as when the call has just started a program whose loader now
+// holds it.
 // GCC 12 can destroy a temporary with a destructor twice when it lives across a co_await, so every object
 // that crosses one here is a named local.
 template <class Function>
-asio::awaitable<std::string> run_blocking(asio::thread_pool& pool, Function function) {
+asio::awaitable<Reply> run_blocking(asio::thread_pool& pool, ReplyOutlet* outlet, Function function) {
   const asio::any_io_executor caller = co_await asio::this_coro::executor;
-  auto initiation = [&pool, &caller](auto handler, Function work) {
-    asio::post(pool, [handler = std::move(handler), work = std::move(work), caller]() mutable {
-      std::string result = work();
-      asio::post(caller, [handler = std::move(handler), result = std::move(result)]() mutable {
-        std::move(handler)(std::move(result));
+  if (outlet) outlet->expect_reply();
+  auto initiation = [&pool, &caller, outlet](auto handler, Function work) {
+    asio::post(pool, [handler = std::move(handler), work = std::move(work), caller, outlet]() mutable {
+      Reply reply = text_reply(work());
+      if (outlet) outlet->send(reply);
+      asio::post(caller, [handler = std::move(handler), reply = std::move(reply)]() mutable {
+        std::move(handler)(std::move(reply));
       });
     });
   };
-  std::string result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::string)>(
+  Reply reply = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Reply)>(
       initiation, asio::use_awaitable, std::move(function));
-  co_return result;
+  co_return reply;
 }
 
 }  // namespace
@@ -98,13 +103,13 @@ asio::awaitable<Reply> RouteTable::dispatch(HelperRequest& request) const {
         case RouteId::Ping: co_return ping_reply_;
         case RouteId::Start: {
           auto start = [this, params = std::move(*start_params)] { return operations_.start(params); };
-          std::string text = co_await run_blocking(start_pool_, std::move(start));
-          co_return text_reply(std::move(text));
+          Reply reply = co_await run_blocking(start_pool_, request.outlet, std::move(start));
+          co_return reply;
         }
         case RouteId::Stop: {
           auto stop = [this] { return operations_.stop(); };
-          std::string text = co_await run_blocking(stop_thread_, std::move(stop));
-          co_return text_reply(std::move(text));
+          Reply reply = co_await run_blocking(stop_thread_, request.outlet, std::move(stop));
+          co_return reply;
         }
         case RouteId::Logs: co_return Reply{200, kLogsContentType, operations_.logs()};
       }
