@@ -357,6 +357,9 @@ piped=$(median <"$work/launch.piped"); r=$(ratio "$piped" "$ref")
 add_row "launch reference + pipe + reader thread, us" "$ref" "$piped" "$r" "(info)" "-" "$load"
 handed=$(median <"$work/launch.handed"); r=$(ratio "$handed" "$ref")
 add_row "launch reference on a worker thread, handed over and back, us" "$ref" "$handed" "$r" "(info)" "-" "$load"
+# The service against the loop bound by the same hand-overs: what the service adds to the cost of that rule.
+r=$(ratio "$svc" "$handed")
+add_row "launch against the reference handed over and back, us" "$handed" "$svc" "$r" "(info)" "-" "$load"
 refused=$(median <"$work/launch.refused"); r=$(ratio "$refused" "$ref")
 add_row "refused start of a same-size file, us (every start's floor)" "$ref" "$refused" "$r" "(info)" "-" "$load"
 ref=$(median <"$work/launch.ref.p10"); svc=$(median <"$work/launch.svc.p10"); r=$(ratio "$svc" "$ref")
@@ -508,8 +511,9 @@ echo "$table"
   echo "  read size and creates it with \`posix_spawn\`. An extra row adds to that loop what a launch must do"
   echo "  besides (standard error on a pipe, handed to a waiting thread that reads it); another runs the loop's"
   echo "  hashing and \`posix_spawn\` on a worker thread that each launch is handed to and back, as blocking work is"
-  echo "  kept off the threads that serve connections (no HTTP, pipe or capture); another times starts of"
-  echo "  a file of the same size that the service refuses: what every start costs before any launch. The two p10"
+  echo "  kept off the threads that serve connections (no HTTP, pipe or capture), and the row after it compares the"
+  echo "  service's starts with that loop; another times starts of a file of the same size that the service"
+  echo "  refuses: what every start costs before any launch. The two p10"
   echo "  rows give the fastest tenth of the same starts, then of starts with the service, the client and the loop"
   echo "  all pinned to one CPU (\`taskset\`), where no hand-over between threads has to wake the other CPU."
   echo "- Thread hand-over (a property of the machine, no service involved): two threads pass a turn to each other"
