@@ -163,9 +163,14 @@ struct ReplyFraming {
   bool keep_alive() const { return client_keeps_alive && !body->failed() && !(body_pending() && expects_continue); }
 };
 
+// The bytes of a reply whose head format_response_head wrote: the head, then the body unless the reply answers
+// a HEAD request.
+std::array<asio::const_buffer, 2> reply_bytes(const std::string& head, const Reply& reply, bool head_request) {
+  return {asio::buffer(head), head_request ? asio::const_buffer() : asio::buffer(reply.body)};
+}
+
 // Sends a blocking handler's reply from the thread that finished the handler, so that the client does not
-// wait until the connection's own thread gets a CPU. The reply's framing is fixed on the connection's thread
-// when the handler leaves it.
+// wait until the connection's own thread gets a CPU.
 class Http1ReplyOutlet final : public ReplyOutlet {
  public:
   explicit Http1ReplyOutlet(platform::NativeSocket socket) : socket_(socket) {}
@@ -173,24 +178,15 @@ class Http1ReplyOutlet final : public ReplyOutlet {
   // On the connection's thread, before each request goes to the routes.
   void begin_request(const ReplyFraming& framing) {
     framing_ = &framing;
-    expected_ = false;
     sent_ = false;
   }
 
-  void expect_reply() override {
-    version_ = framing_->version;
-    keep_alive_ = framing_->keep_alive();
-    head_request_ = framing_->head_request;
-    expected_ = true;
-  }
-
   bool send(const Reply& reply) override {
-    if (!expected_ || !format_response_head(head_, reply, version_, keep_alive_)) return false;
-    const std::array<asio::const_buffer, 2> reply_bytes{
-        asio::buffer(head_), head_request_ ? asio::const_buffer() : asio::buffer(reply.body)};
-    const std::size_t sent = platform::send_without_waiting(socket_, reply_bytes);
+    if (!format_response_head(head_, reply, framing_->version, framing_->keep_alive())) return false;
+    const auto bytes = reply_bytes(head_, reply, framing_->head_request);
+    const std::size_t sent = platform::send_without_waiting(socket_, bytes);
     if (sent == 0) return false;
-    beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(reply_bytes);
+    beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(bytes);
     rest.consume(sent);
     unsent_ = beast::buffers_to_string(rest);
     sent_ = true;
@@ -205,10 +201,6 @@ class Http1ReplyOutlet final : public ReplyOutlet {
  private:
   const platform::NativeSocket socket_;
   const ReplyFraming* framing_ = nullptr;
-  unsigned version_ = 11;
-  bool keep_alive_ = false;
-  bool head_request_ = false;
-  bool expected_ = false;
   bool sent_ = false;
   std::string head_;
   std::string unsent_;
@@ -355,13 +347,12 @@ asio::awaitable<Http1End> serve_http1(beast::tcp_stream& stream, beast::flat_buf
         if (write_error) co_return Http1End::Closed;
       }
     } else if (format_response_head(response_head, reply, version, keep_alive)) {
-      const std::array<asio::const_buffer, 2> reply_bytes{
-          asio::buffer(response_head), head_request ? asio::const_buffer() : asio::buffer(reply.body)};
+      const auto bytes = reply_bytes(response_head, reply, head_request);
       // A reply usually fits in the socket's send buffer whole: sent at once, it needs no timed asynchronous
       // write. What is left, or a failure, goes to the asynchronous write.
-      const std::size_t sent = platform::send_without_waiting(socket.native_handle(), reply_bytes);
-      if (sent < asio::buffer_size(reply_bytes)) {
-        beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(reply_bytes);
+      const std::size_t sent = platform::send_without_waiting(socket.native_handle(), bytes);
+      if (sent < asio::buffer_size(bytes)) {
+        beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(bytes);
         rest.consume(sent);
         deadline.expires_after(kWriteTimeout);
         auto [write_error, written] = co_await asio::async_write(socket, rest, kNoThrow);

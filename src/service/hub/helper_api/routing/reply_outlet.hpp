@@ -11,15 +11,11 @@ class ReplyOutlet {
  public:
   virtual ~ReplyOutlet() = default;
 
-  // On the connection's thread, just before the request's handler goes to another thread. From then until the
-  // handler has ended, the connection only waits for it.
-  virtual void expect_reply() = 0;
-
   // Sends the reply to the request being handled, from the calling thread, without waiting for the
-  // connection. Called at most once after each expect_reply, by the thread that finished the handler, before
-  // the handler's end is posted to the connection: until then the connection, suspended, holds its socket
-  // open and the outlet alive. False when nothing was sent: the reply then goes the usual way. When true, the
-  // connection sends whatever of it is left.
+  // connection. Called at most once per request, by the thread that finished the request's handler, before
+  // the handler's end is posted to the connection: until then the connection, suspended, touches neither the
+  // request nor its socket, and holds both alive. False when nothing was sent: the reply then goes the usual
+  // way. When true, the connection sends whatever of it is left.
   virtual bool send(const Reply& reply) = 0;
 };
 

@@ -27,7 +27,6 @@ namespace {
 template <class Function>
 asio::awaitable<Reply> run_blocking(asio::thread_pool& pool, ReplyOutlet* outlet, Function function) {
   const asio::any_io_executor caller = co_await asio::this_coro::executor;
-  if (outlet) outlet->expect_reply();
   auto initiation = [&pool, &caller, outlet](auto handler, Function work) {
     asio::post(pool, [handler = std::move(handler), work = std::move(work), caller, outlet]() mutable {
       Reply reply = text_reply(work());
