@@ -5,12 +5,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
 #include <atomic>
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +17,7 @@
 #include "service/hub/helper_api/http/connection_dealer.hpp"
 #include "service/hub/helper_api/http/connection_registry.hpp"
 #include "service/hub/helper_api/routing/route_table.hpp"
+#include "support/bounded_reads.hpp"
 #include "support/eventually.hpp"
 
 namespace varnu {
@@ -87,20 +85,11 @@ class BlockingReply : public ::testing::Test {
     stop_may_end_.open();
   }
 
-  // Reads until `text` has arrived; false when the connection ends first or nothing more comes for 10 s.
   bool read_until_seen(tcp::socket& socket, std::string& received, const std::string& text) {
-    std::optional<boost::system::error_code> outcome;
-    asio::async_read_until(socket, asio::dynamic_buffer(received), text,
-                           [&outcome](boost::system::error_code error, std::size_t) { outcome = error; });
-    return run_client(socket, outcome) && !*outcome;
+    return testing::read_until_seen(client_context_, socket, received, text);
   }
-
-  // Reads until the server closes the connection; false when it is still open after 10 s.
   bool read_until_closed(tcp::socket& socket, std::string& received) {
-    std::optional<boost::system::error_code> outcome;
-    asio::async_read(socket, asio::dynamic_buffer(received),
-                     [&outcome](boost::system::error_code error, std::size_t) { outcome = error; });
-    return run_client(socket, outcome) && *outcome == asio::error::eof;
+    return testing::read_until_closed(client_context_, socket, received);
   }
 
   RouteOperations blocking_stop() {
@@ -111,16 +100,6 @@ class BlockingReply : public ::testing::Test {
       return std::string(kStopText);
     };
     return operations;
-  }
-
-  bool run_client(tcp::socket& socket, const std::optional<boost::system::error_code>& outcome) {
-    client_context_.restart();
-    client_context_.run_for(std::chrono::seconds(10));
-    if (outcome) return true;
-    socket.cancel();
-    client_context_.restart();
-    client_context_.run();
-    return false;
   }
 
   std::atomic<bool> stop_entered_{false};

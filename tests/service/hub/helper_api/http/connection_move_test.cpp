@@ -4,12 +4,10 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +19,7 @@
 #include "service/hub/helper_api/http/connection_registry.hpp"
 #include "service/hub/helper_api/routing/route_table.hpp"
 #include "support/e2e/raw_http2.hpp"
+#include "support/bounded_reads.hpp"
 #include "support/eventually.hpp"
 
 namespace varnu {
@@ -62,20 +61,8 @@ class ConnectionMove : public ::testing::Test {
     return client;
   }
 
-  // Reads until `text` has arrived; false when the connection ends first or nothing more comes for 10 s.
   bool read_until_seen(tcp::socket& socket, std::string& received, const std::string& text) {
-    std::optional<boost::system::error_code> outcome;
-    asio::async_read_until(socket, asio::dynamic_buffer(received), text,
-                           [&outcome](boost::system::error_code error, std::size_t) { outcome = error; });
-    client_context_.restart();
-    client_context_.run_for(std::chrono::seconds(10));
-    if (!outcome) {
-      socket.cancel();
-      client_context_.restart();
-      client_context_.run();
-      return false;
-    }
-    return !*outcome;
+    return testing::read_until_seen(client_context_, socket, received, text);
   }
 
   std::atomic<unsigned> receiving_cpu_{1};
